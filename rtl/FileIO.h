@@ -1,0 +1,31 @@
+// Sequential file access with the count of bytes transferred. A short read at
+// the end of a file is not an error; a failing open, read or close raises
+// EInOutError with the system error code.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace rtl {
+
+class TFile {
+public:
+  TFile() = default;
+  ~TFile();  // closes quietly if still open (an exception is on its way)
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  void OpenRead(const std::string& path);
+  std::size_t BlockRead(void* buffer, std::size_t count);
+  // Moves the position forward; past the end of the file later reads deliver 0 bytes.
+  void Skip(unsigned long long count);
+  void Close();
+
+private:
+  [[noreturn]] void Fail(int err);
+  std::FILE* File = nullptr;
+  std::string Path;
+};
+
+}  // namespace rtl
