@@ -1,0 +1,75 @@
+// Helpers shared by the rtl, decode and tool tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Base of every table row: the name the case is listed under. Printing a row
+// prints only its name, so CTest's test names are the same on every run
+// (raw bytes of a row would include pointers and padding).
+struct TNamedCase {
+  const char* Name;
+};
+inline std::ostream& operator<<(std::ostream& os, const TNamedCase& c) { return os << c.Name; }
+
+// Names the cases of a parameterised suite after their Name field.
+struct TCaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const { return info.param.Name; }
+};
+
+// A private folder for one test's files, removed with everything in it when
+// the test ends.
+class TTempFolder {
+public:
+  TTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    Root = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(Root, ec);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+
+  std::string Path(const std::string& name = "") const { return name.empty() ? Root : Root + "/" + name; }
+
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::string path = Path(name);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + path);
+    return path;
+  }
+
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+private:
+  std::string Root;
+};
+
+inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace testutil
