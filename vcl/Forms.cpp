@@ -1,0 +1,285 @@
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QUrl>
+
+#include <algorithm>
+#include <new>
+
+#include "rtl/CommandLine.h"
+#include "rtl/SysUtils.h"
+#include "vcl/Dialogs.h"
+#include "vcl/QtInternal.h"
+
+namespace vcl {
+
+TApplication Application;
+
+QString ToDisplay(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToFileName(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+std::string FromFileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+TFormWindow* NativeWindow(TForm& form) { return form.Impl->Window; }
+QWidget* NativeWidget(TImage& image) { return image.Impl->Widget; }
+QAction* NativeAction(TMenuItem& item) { return item.Impl->Action; }
+
+void HandleEvent(const std::function<void()>& handler) {
+  try {
+    if (handler) handler();
+  } catch (const rtl::Exception& e) {
+    Application.ShowException(e.Message());
+  } catch (const std::bad_alloc&) {
+    Application.ShowException(rtl::SOutOfMemory);
+  } catch (const std::exception& e) {
+    Application.ShowException(e.what());
+  }
+}
+
+// ---- application
+
+void TApplication::Initialize(int argc, char** argv) {
+  rtl::SetCommandLine(argc, argv);
+  static int qtArgc = 1;
+  static char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("morvik"), nullptr};
+  if (!QApplication::instance()) new QApplication(qtArgc, qtArgv);
+}
+
+void TApplication::SetTitle(const std::string& title) {
+  TitleText = title;
+  QApplication::setApplicationName(ToDisplay(title));
+  QApplication::setApplicationDisplayName(QString());
+}
+
+std::string TApplication::Title() const { return TitleText; }
+
+int TApplication::Run() {
+  if (MainForm) MainForm->Show();
+  return QApplication::exec();
+}
+
+void TApplication::ShowException(const std::string& message) {
+  std::string text = message + ".";
+  TDialogSeam& seam = DialogSeam();
+  if (seam.ShowBox) {
+    seam.ShowBox(TBoxKind::Error, TitleText, text);
+    return;
+  }
+  QMessageBoxShow(TBoxKind::Error, TitleText, text);
+}
+
+// ---- menus
+
+TMenuItem::TMenuItem() : Impl(new TImpl) {
+  Impl->Action = new QAction();
+  QObject::connect(Impl->Action, &QAction::triggered, [this] { Click(); });
+}
+
+TMenuItem::~TMenuItem() {
+  delete Impl->Menu;
+  delete Impl->Action;
+}
+
+void TMenuItem::SetCaption(const std::string& caption) {
+  // "&" would make a mnemonic; captions are shown as they stand.
+  QString text = ToDisplay(caption).replace('&', "&&");
+  Impl->Action->setText(text);
+  if (Impl->Menu) Impl->Menu->setTitle(text);
+}
+
+std::string TMenuItem::Caption() const { return Impl->Action->text().replace("&&", "&").toStdString(); }
+void TMenuItem::SetEnabled(bool enabled) { Impl->Action->setEnabled(enabled); }
+bool TMenuItem::Enabled() const { return Impl->Action->isEnabled(); }
+
+void TMenuItem::Add(TMenuItem* item) {
+  if (!Impl->Menu) {
+    Impl->Menu = new QMenu(Impl->Action->text());
+    Impl->Action->setMenu(Impl->Menu);
+  }
+  Impl->Menu->addAction(item->Impl->Action);
+}
+
+void TMenuItem::Click() {
+  if (Enabled()) HandleEvent(OnClick);
+}
+
+void TMainMenu::Add(TMenuItem* item) { Items.push_back(item); }
+
+// ---- form window
+
+TFormWindow::TFormWindow(TForm* owner)
+    : Owner(owner), MenuBar(new QMenuBar(this)), Client(new QWidget(this)) {
+  MenuBar->setNativeMenuBar(false);
+  MenuBar->setFocusPolicy(Qt::NoFocus);
+  Client->setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::StrongFocus);
+  MenuBar->hide();
+}
+
+int TFormWindow::MenuHeight() const { return MenuBar->isHidden() ? 0 : MenuBar->sizeHint().height(); }
+
+// The window takes every key itself: no focus moves on Tab, no shortcut
+// handling, each key-down goes to OnKeyDown and then, when it types a
+// character, to OnKeyPress.
+bool TFormWindow::event(QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride) {
+    e->accept();
+    return true;
+  }
+  if (e->type() != QEvent::KeyPress) return QWidget::event(e);
+  auto* key = static_cast<QKeyEvent*>(e);
+  unsigned short code = 0;
+  int k = key->key();
+  if (k >= 0x20 && k <= 0x5A) code = static_cast<unsigned short>(k);
+  TShiftState shift = 0;
+  Qt::KeyboardModifiers mods = key->modifiers();
+  if (mods & Qt::ShiftModifier) shift |= ssShift;
+  if (mods & Qt::ControlModifier) shift |= ssCtrl;
+  if (mods & Qt::AltModifier) shift |= ssAlt;
+  if (Owner->OnKeyDown && code != 0) HandleEvent([&] { Owner->OnKeyDown(code, shift); });
+  QString text = key->text();
+  if (Owner->OnKeyPress && text.size() == 1 && text[0].unicode() < 0x80) {
+    char c = static_cast<char>(text[0].unicode());
+    HandleEvent([&] { Owner->OnKeyPress(c); });
+  }
+  e->accept();
+  return true;
+}
+
+void TFormWindow::resizeEvent(QResizeEvent*) {
+  int menu = MenuHeight();
+  MenuBar->setGeometry(0, 0, width(), menu);
+  Client->setGeometry(0, menu, width(), std::max(0, height() - menu));
+}
+
+void TFormWindow::dragEnterEvent(QDragEnterEvent* event) {
+  const QMimeData* data = event->mimeData();
+  if (data->hasUrls() && std::any_of(data->urls().begin(), data->urls().end(), [](const QUrl& u) { return u.isLocalFile(); }))
+    event->acceptProposedAction();
+}
+
+void TFormWindow::dropEvent(QDropEvent* event) {
+  auto drop = std::make_unique<TDropHandle>();
+  for (const QUrl& url : event->mimeData()->urls())
+    if (url.isLocalFile()) drop->Paths.push_back(FromFileName(url.toLocalFile()));
+  if (drop->Paths.empty()) return;
+  event->acceptProposedAction();
+  HandleEvent([&] { if (Owner->OnDropFiles) Owner->OnDropFiles(drop.get()); });
+}
+
+// ---- form
+
+TForm::TForm() : Impl(new TImpl) { Impl->Window = new TFormWindow(this); }
+TForm::~TForm() { delete Impl->Window; }
+
+void TForm::SetCaption(const std::string& caption) { Impl->Window->setWindowTitle(ToDisplay(caption)); }
+std::string TForm::Caption() const { return Impl->Window->windowTitle().toStdString(); }
+void TForm::SetBounds(int width, int height) { Impl->Window->resize(width, height); }
+
+void TForm::SetClientWidth(int width) {
+  TFormWindow* w = Impl->Window;
+  w->resize(std::max(width, 1), w->height());
+}
+
+void TForm::SetClientHeight(int height) {
+  TFormWindow* w = Impl->Window;
+  w->resize(w->width(), std::max(height + w->MenuHeight(), 1));
+}
+
+int TForm::ClientWidth() const { return Impl->Window->width(); }
+int TForm::ClientHeight() const { return std::max(0, Impl->Window->height() - Impl->Window->MenuHeight()); }
+
+void TForm::SetMenu(TMainMenu* menu) {
+  TFormWindow* w = Impl->Window;
+  w->MenuBar->clear();
+  for (TMenuItem* item : menu->Items) w->MenuBar->addAction(item->Impl->Action);
+  w->MenuBar->show();
+  // Keep the client size as it was: the menu bar comes on top of it.
+  w->resize(w->width(), w->height());
+  QResizeEvent e(w->size(), w->size());
+  QApplication::sendEvent(w, &e);
+}
+
+HDC TForm::CanvasHandle() { return &Impl->Window->Surface; }
+
+void TForm::DoCreate() { HandleEvent(OnCreate); }
+
+void TForm::Show() {
+  TFormWindow* w = Impl->Window;
+  if (!w->ShownOnce) {
+    w->ShownOnce = true;
+    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+      QRect area = screen->geometry();
+      w->move(std::max(area.x(), area.x() + (area.width() - w->width()) / 2),
+              std::max(area.y(), area.y() + (area.height() - w->height()) / 2));
+    }
+  }
+  w->show();
+  w->raise();
+  w->activateWindow();
+  w->setFocus();
+}
+
+// ---- image area
+
+QImage StretchNearest(const QImage& source, int width, int height) {
+  QImage out(width, height, QImage::Format_RGB32);
+  if (out.isNull() && width > 0 && height > 0) throw std::bad_alloc();
+  const int sw = source.width(), sh = source.height();
+  std::vector<int> column(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) column[static_cast<std::size_t>(x)] = static_cast<int>(static_cast<long long>(x) * sw / width);
+  for (int y = 0; y < height; ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(static_cast<long long>(y) * sh / height)));
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < width; ++x) line[x] = in[column[static_cast<std::size_t>(x)]];
+  }
+  return out;
+}
+
+void TImageWidget::paintEvent(QPaintEvent*) {
+  const QImage& picture = NativeImage(*Owner->Impl->Picture.Bitmap());
+  if (picture.isNull()) return;
+  QPainter painter(this);
+  if (!Stretch) {
+    painter.drawImage(0, 0, picture);
+    return;
+  }
+  if (Dirty || Scaled.size() != size()) {
+    Scaled = StretchNearest(picture, width(), height());
+    Dirty = false;
+  }
+  painter.drawImage(0, 0, Scaled);
+}
+
+TImage::TImage(TForm* parent) : Impl(new TImpl) {
+  Impl->Widget = new TImageWidget(parent->Impl->Window->Client, this);
+  Impl->Widget->setFocusPolicy(Qt::NoFocus);
+  Impl->Widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+TImage::~TImage() = default;  // the widget belongs to the form's window
+
+void TImage::SetLeft(int left) { Impl->Widget->move(left, Impl->Widget->y()); }
+void TImage::SetTop(int top) { Impl->Widget->move(Impl->Widget->x(), top); }
+void TImage::SetWidth(int width) { Impl->Widget->resize(std::max(width, 0), Impl->Widget->height()); }
+void TImage::SetHeight(int height) { Impl->Widget->resize(Impl->Widget->width(), std::max(height, 0)); }
+int TImage::Width() const { return Impl->Widget->width(); }
+int TImage::Height() const { return Impl->Widget->height(); }
+void TImage::SetStretch(bool stretch) {
+  Impl->Widget->Stretch = stretch;
+  Impl->Widget->update();
+}
+
+TPicture* TImage::Picture() {
+  // The caller may change the picture through the pointer: redraw from it.
+  Impl->Widget->Dirty = true;
+  Impl->Widget->update();
+  return &Impl->Picture;
+}
+
+}  // namespace vcl

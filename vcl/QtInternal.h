@@ -1,0 +1,98 @@
+// The toolkit side of the component layer. Included by the layer itself and
+// by its tests, never by the viewer.
+#pragma once
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
+
+#include "vcl/Dialogs.h"
+#include "vcl/Forms.h"
+#include "vcl/Graphics.h"
+
+namespace vcl {
+
+struct TGdiBitmap {
+  QImage Image;
+};
+
+// A drawing surface: either a memory surface showing its selected bitmap, or
+// the canvas of a TBitmap drawing into that bitmap's image.
+struct TGdiSurface {
+  HBITMAP Selected = nullptr;
+  QImage* Canvas = nullptr;
+  QImage* Target() { return Canvas ? Canvas : Selected ? &Selected->Image : nullptr; }
+};
+
+struct TBitmap::TImpl {
+  QImage Image;
+  int PendingWidth = 0;
+  int PendingHeight = 0;
+  TGdiSurface Canvas{nullptr, &Image};
+};
+
+struct TDropHandle {
+  std::vector<std::string> Paths;
+};
+
+class TFormWindow : public QWidget {
+public:
+  explicit TFormWindow(TForm* owner);
+  int MenuHeight() const;
+  TForm* Owner;
+  QMenuBar* MenuBar;
+  QWidget* Client;
+  bool ShownOnce = false;
+  TGdiSurface Surface;
+
+protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+};
+
+struct TForm::TImpl {
+  TFormWindow* Window = nullptr;
+};
+
+class TImageWidget : public QWidget {
+public:
+  TImageWidget(QWidget* parent, TImage* owner) : QWidget(parent), Owner(owner) {}
+  TImage* Owner;
+  bool Stretch = false;
+  bool Dirty = true;
+  QImage Scaled;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+struct TImage::TImpl {
+  TImageWidget* Widget = nullptr;
+  TPicture Picture;
+};
+
+struct TMenuItem::TImpl {
+  QAction* Action = nullptr;
+  QMenu* Menu = nullptr;
+};
+
+// Nearest-neighbour scaling: enlarging repeats pixels, reducing drops rows
+// and columns, never a blend of neighbours.
+QImage StretchNearest(const QImage& source, int width, int height);
+
+void QMessageBoxShow(TBoxKind kind, const std::string& caption, const std::string& text);
+
+QString ToDisplay(const std::string& text);
+QString ToFileName(const std::string& path);
+std::string FromFileName(const QString& path);
+
+TFormWindow* NativeWindow(TForm& form);
+QWidget* NativeWidget(TImage& image);
+QAction* NativeAction(TMenuItem& item);
+const QImage& NativeImage(const TBitmap& bitmap);
+
+}  // namespace vcl
