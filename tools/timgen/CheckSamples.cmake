@@ -1,0 +1,21 @@
+# cmake -DTIMGEN=... -DSAMPLES=... -DOUT=... -P CheckSamples.cmake
+# Regenerates the samples into OUT and fails unless every file is byte for
+# byte the committed one, so samples/ never drifts from the generator.
+file(REMOVE_RECURSE "${OUT}")
+execute_process(COMMAND "${TIMGEN}" --samples "${OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "timgen --samples failed: ${rc}")
+endif()
+file(GLOB made RELATIVE "${OUT}" "${OUT}/*.tim")
+file(GLOB committed RELATIVE "${SAMPLES}" "${SAMPLES}/*.tim")
+list(SORT made)
+list(SORT committed)
+if(NOT made STREQUAL committed)
+  message(FATAL_ERROR "sample files differ: made [${made}], committed [${committed}]")
+endif()
+foreach(name IN LISTS made)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${OUT}/${name}" "${SAMPLES}/${name}" RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    message(FATAL_ERROR "${name} differs from the committed sample; rerun: timgen --samples samples")
+  endif()
+endforeach()
