@@ -220,7 +220,6 @@ void TForm::Show() {
     }
   }
   w->show();
-  w->raise();
   w->activateWindow();
   w->setFocus();
 }

@@ -1,0 +1,73 @@
+// Small TIM files for the viewer's tests, written into a folder of the test's own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/timgen/TimGen.h"
+
+namespace fixtures {
+
+class TTempDir {
+public:
+  TTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
+    Path = mkdtemp(pattern.data());
+  }
+  ~TTempDir() { std::filesystem::remove_all(Path); }
+  std::string File(const std::string& name) const { return (std::filesystem::path(Path) / name).string(); }
+  std::string Path;
+};
+
+// A 15-bit picture whose pixel (x, y) has red x & 31, green y & 31, blue `blue`.
+inline timgen::TTimImage Direct15(int width, int height, std::uint16_t blue = 0) {
+  timgen::TTimImage image;
+  image.Flags = 2;
+  image.PX = 320;
+  image.PY = 8;
+  image.PW = static_cast<std::uint16_t>(width);
+  image.PH = static_cast<std::uint16_t>(height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      auto c = static_cast<std::uint16_t>((x & 31) | ((y & 31) << 5) | ((blue & 31) << 10));
+      image.Pixels.push_back(static_cast<std::uint8_t>(c));
+      image.Pixels.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+  return image;
+}
+
+// A picture of `units` x `height` in any mode, pixel bytes counting up; for
+// the paletted modes a 256-colour CLUT of a red ramp.
+inline timgen::TTimImage AnyMode(int mode, int units, int height) {
+  timgen::TTimImage image;
+  image.Flags = static_cast<std::uint32_t>(mode) | (mode <= 1 ? 8u : 0u);
+  image.PW = static_cast<std::uint16_t>(units);
+  image.PH = static_cast<std::uint16_t>(height);
+  image.Pixels.resize(static_cast<std::size_t>(units) * 2 * height);
+  for (std::size_t i = 0; i < image.Pixels.size(); ++i) image.Pixels[i] = static_cast<std::uint8_t>(i * 7);
+  if (mode <= 1) {
+    image.CW = 256;
+    image.CH = 1;
+    for (int i = 0; i < 256; ++i) image.Clut.push_back(static_cast<std::uint16_t>(i & 31));
+  }
+  return image;
+}
+
+inline std::string Write(const TTempDir& dir, const std::string& name, const timgen::TTimImage& image) {
+  std::string path = dir.File(name);
+  timgen::WriteBytes(path, timgen::EncodeTim(image));
+  return path;
+}
+
+inline std::string WriteRaw(const TTempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  std::string path = dir.File(name);
+  timgen::WriteBytes(path, bytes);
+  return path;
+}
+
+// 8-bit value a 5-bit channel is shown with.
+inline int Scale5(int v) { return (v * 822 + 50) / 100; }
+
+}  // namespace fixtures
