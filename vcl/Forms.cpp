@@ -157,9 +157,8 @@ void TFormWindow::resizeEvent(QResizeEvent*) {
 }
 
 void TFormWindow::dragEnterEvent(QDragEnterEvent* event) {
-  const QMimeData* data = event->mimeData();
-  if (data->hasUrls() && std::any_of(data->urls().begin(), data->urls().end(), [](const QUrl& u) { return u.isLocalFile(); }))
-    event->acceptProposedAction();
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); })) event->acceptProposedAction();
 }
 
 void TFormWindow::dropEvent(QDropEvent* event) {
