@@ -47,6 +47,8 @@ void TApplication::Initialize(int argc, char** argv) {
   static int qtArgc = 1;
   static char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("morvik"), nullptr};
   if (!QApplication::instance()) new QApplication(qtArgc, qtArgv);
+  // Lets the desktop match the window with the installed desktop entry and its icon.
+  QGuiApplication::setDesktopFileName("morvik");
 }
 
 void TApplication::SetTitle(const std::string& title) {
