@@ -26,16 +26,16 @@ TEST_P(CodesetTest, CodePageOfCodeset) {
 INSTANTIATE_TEST_SUITE_P(Names, CodesetTest,
                          ::testing::Values(
                              // Japanese, spelt as locales spell it
-                             TCodesetCase{"SJIS", "SJIS", 932}, TCodesetCase{"Shift_JIS", "Shift_JIS", 932}, TCodesetCase{"sjis", "sjis", 932},
-                             TCodesetCase{"CP932", "CP932", 932}, TCodesetCase{"WINDOWS_31J", "WINDOWS-31J", 932},
+                             TCodesetCase{{"SJIS"}, "SJIS", 932}, TCodesetCase{{"Shift_JIS"}, "Shift_JIS", 932}, TCodesetCase{{"sjis"}, "sjis", 932},
+                             TCodesetCase{{"CP932"}, "CP932", 932}, TCodesetCase{{"WINDOWS_31J"}, "WINDOWS-31J", 932},
                              // Simplified Chinese, Korean, traditional Chinese
-                             TCodesetCase{"GBK", "GBK", 936}, TCodesetCase{"gb2312", "gb2312", 936},
-                             TCodesetCase{"EUC_KR", "EUC-KR", 949}, TCodesetCase{"eucKR", "eucKR", 949}, TCodesetCase{"UHC", "UHC", 949},
-                             TCodesetCase{"BIG5", "BIG5", 950}, TCodesetCase{"Big5_HKSCS", "Big5-HKSCS", 950},
+                             TCodesetCase{{"GBK"}, "GBK", 936}, TCodesetCase{{"gb2312"}, "gb2312", 936},
+                             TCodesetCase{{"EUC_KR"}, "EUC-KR", 949}, TCodesetCase{{"eucKR"}, "eucKR", 949}, TCodesetCase{{"UHC"}, "UHC", 949},
+                             TCodesetCase{{"BIG5"}, "BIG5", 950}, TCodesetCase{{"Big5_HKSCS"}, "Big5-HKSCS", 950},
                              // Everything else has no lead bytes
-                             TCodesetCase{"UTF_8", "UTF-8", rtl::CP_UTF8}, TCodesetCase{"utf8", "utf8", rtl::CP_UTF8},
-                             TCodesetCase{"ISO_8859_1", "ISO-8859-1", rtl::CP_UTF8}, TCodesetCase{"Empty", "", rtl::CP_UTF8},
-                             TCodesetCase{"Null", nullptr, rtl::CP_UTF8}),
+                             TCodesetCase{{"UTF_8"}, "UTF-8", rtl::CP_UTF8}, TCodesetCase{{"utf8"}, "utf8", rtl::CP_UTF8},
+                             TCodesetCase{{"ISO_8859_1"}, "ISO-8859-1", rtl::CP_UTF8}, TCodesetCase{{"Empty"}, "", rtl::CP_UTF8},
+                             TCodesetCase{{"Null"}, nullptr, rtl::CP_UTF8}),
                          testutil::TCaseName());
 
 // Which of the 256 byte values start a double-byte character.

@@ -27,16 +27,16 @@ TEST_P(IOErrorMessageTest, TextForCode) {
 INSTANTIATE_TEST_SUITE_P(Codes, IOErrorMessageTest,
                          ::testing::Values(
                              // The classic codes with texts of their own
-                             TMessageCase{"Code2", 2, "ﾌｧｲﾙが見つかりません"},
-                             TMessageCase{"Code3", 3, "不正なﾌｧｲﾙ名です"},
-                             TMessageCase{"Code4", 4, "ｵｰﾌﾟﾝしたﾌｧｲﾙが多すぎます"},
-                             TMessageCase{"Code5", 5, "ﾌｧｲﾙへのｱｸｾｽが拒否されました"},
+                             TMessageCase{{"Code2"}, 2, "ﾌｧｲﾙが見つかりません"},
+                             TMessageCase{{"Code3"}, 3, "不正なﾌｧｲﾙ名です"},
+                             TMessageCase{{"Code4"}, 4, "ｵｰﾌﾟﾝしたﾌｧｲﾙが多すぎます"},
+                             TMessageCase{{"Code5"}, 5, "ﾌｧｲﾙへのｱｸｾｽが拒否されました"},
                              // Everything else by number (32: a file locked by another program)
-                             TMessageCase{"Code1", 1, "I/O ｴﾗｰ (1)"},
-                             TMessageCase{"Code6", 6, "I/O ｴﾗｰ (6)"},
-                             TMessageCase{"Code32", 32, "I/O ｴﾗｰ (32)"},
-                             TMessageCase{"Code0", 0, "I/O ｴﾗｰ (0)"},
-                             TMessageCase{"CodeMinus1", -1, "I/O ｴﾗｰ (-1)"}),
+                             TMessageCase{{"Code1"}, 1, "I/O ｴﾗｰ (1)"},
+                             TMessageCase{{"Code6"}, 6, "I/O ｴﾗｰ (6)"},
+                             TMessageCase{{"Code32"}, 32, "I/O ｴﾗｰ (32)"},
+                             TMessageCase{{"Code0"}, 0, "I/O ｴﾗｰ (0)"},
+                             TMessageCase{{"CodeMinus1"}, -1, "I/O ｴﾗｰ (-1)"}),
                          testutil::TCaseName());
 
 TEST(ExceptionTest, CreateErrorNamesThePath) {
@@ -73,13 +73,13 @@ TEST_P(SystemErrorCodeTest, MapsErrno) {
 INSTANTIATE_TEST_SUITE_P(Errno, SystemErrorCodeTest,
                          ::testing::Values(
                              // A path through something that is not a folder
-                             TErrnoCase{"ENOTDIR", ENOTDIR, 3},
+                             TErrnoCase{{"ENOTDIR"}, ENOTDIR, 3},
                              // Too many open files, for the process or the system
-                             TErrnoCase{"EMFILE", EMFILE, 4}, TErrnoCase{"ENFILE", ENFILE, 4},
+                             TErrnoCase{{"EMFILE"}, EMFILE, 4}, TErrnoCase{{"ENFILE"}, ENFILE, 4},
                              // Refused access, a folder where a file was expected
-                             TErrnoCase{"EACCES", EACCES, 5}, TErrnoCase{"EPERM", EPERM, 5}, TErrnoCase{"EISDIR", EISDIR, 5},
+                             TErrnoCase{{"EACCES"}, EACCES, 5}, TErrnoCase{{"EPERM"}, EPERM, 5}, TErrnoCase{{"EISDIR"}, EISDIR, 5},
                              // Others keep their errno value
-                             TErrnoCase{"ENOSPC", ENOSPC, ENOSPC}, TErrnoCase{"EROFS", EROFS, EROFS}, TErrnoCase{"ENAMETOOLONG", ENAMETOOLONG, ENAMETOOLONG}),
+                             TErrnoCase{{"ENOSPC"}, ENOSPC, ENOSPC}, TErrnoCase{{"EROFS"}, EROFS, EROFS}, TErrnoCase{{"ENAMETOOLONG"}, ENAMETOOLONG, ENAMETOOLONG}),
                          testutil::TCaseName());
 
 TEST(SystemErrorCodeTest, MissingFileDependsOnItsFolder) {
