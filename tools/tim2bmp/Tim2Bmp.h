@@ -1,0 +1,39 @@
+// tim2bmp IN.tim OUT.bmp: converts one TIM file into a BMP file through the
+// decoding core. The functions are a library so the tests can call them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "decode/Bitmap.h"
+#include "decode/TimFile.h"
+
+namespace tim2bmp {
+
+constexpr std::size_t FileHeaderSize = 14;
+
+// The BITMAPFILEHEADER that goes in front of the bitmap's header block.
+std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib);
+
+// Writes the bitmap as a BMP file. The bytes go to a temporary file beside
+// `path` that is then renamed over it, so `path` is either the complete new
+// file or what it was before. Raises rtl::EFCreateError naming `path`.
+void WriteBmpFile(const std::string& path, const decode::TDib& dib);
+
+// Reads `in` into a fresh picture record, so each file is converted on its
+// own (a file without CLUT gets the all-black palette), and writes `out`.
+// NotTim leaves `out` alone; other failures raise the run-time's errors.
+decode::TReadResult ConvertFile(const std::string& in, const std::string& out);
+
+// The whole program for the arguments after its name: errors go to `err`
+// as the message followed by "."; returns the exit status.
+int Run(const std::vector<std::string>& args, std::ostream& err);
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+}  // namespace tim2bmp
