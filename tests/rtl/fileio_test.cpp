@@ -1,5 +1,6 @@
 #include "rtl/FileIO.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ TEST(FileErrorTest, TooManyOpenFiles) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Lowest free descriptor: with the limit there, the next open fails.
-  int lowest = dup(0);
+  int lowest = open("/dev/null", O_RDONLY);
   ASSERT_GE(lowest, 0);
   close(lowest);
   rlimit tight = saved;
