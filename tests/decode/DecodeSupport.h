@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decode/TimFile.h"
-#include "tests/rtl/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
 namespace testutil {

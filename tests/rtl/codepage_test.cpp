@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rtl/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

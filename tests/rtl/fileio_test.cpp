@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rtl/SysUtils.h"
-#include "tests/rtl/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

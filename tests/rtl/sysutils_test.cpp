@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rtl/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -6,20 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
 namespace fixtures {
 
-class TTempDir {
-public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
-    Path = mkdtemp(pattern.data());
-  }
-  ~TTempDir() { std::filesystem::remove_all(Path); }
-  std::string File(const std::string& name) const { return (std::filesystem::path(Path) / name).string(); }
-  std::string Path;
-};
+using TTempDir = testutil::TTempFolder;
 
 // A 15-bit picture whose pixel (x, y) has red x & 31, green y & 31, blue `blue`.
 inline timgen::TTimImage Direct15(int width, int height, std::uint16_t blue = 0) {
@@ -56,15 +48,11 @@ inline timgen::TTimImage AnyMode(int mode, int units, int height) {
 }
 
 inline std::string Write(const TTempDir& dir, const std::string& name, const timgen::TTimImage& image) {
-  std::string path = dir.File(name);
-  timgen::WriteBytes(path, timgen::EncodeTim(image));
-  return path;
+  return dir.Write(name, timgen::EncodeTim(image));
 }
 
 inline std::string WriteRaw(const TTempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  std::string path = dir.File(name);
-  timgen::WriteBytes(path, bytes);
-  return path;
+  return dir.Write(name, bytes);
 }
 
 // 8-bit value a 5-bit channel is shown with.

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rtl/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {

@@ -59,19 +59,18 @@ TEST_F(ExportTest, SaveWritesTheNaturalSizeWhateverTheZoom) {
   Start({Sample()});
   for (int i = 0; i < 3; ++i) Type('+');
   ASSERT_EQ(ImageSize(), QSize(24, 16));
-  SaveAnswers = {Dir.File("out")};
+  SaveAnswers = {Dir.Path("out")};
   Key(Qt::Key_S, Qt::ControlModifier);
   EXPECT_TRUE(Boxes.empty());
-  ASSERT_TRUE(std::filesystem::exists(Dir.File("out")));  // the name exactly as chosen
-  QImage saved(QString::fromStdString(Dir.File("out")), "BMP");
+  ASSERT_TRUE(std::filesystem::exists(Dir.Path("out")));  // the name exactly as chosen
+  QImage saved(QString::fromStdString(Dir.Path("out")), "BMP");
   ExpectSamplePixels(saved);
   EXPECT_EQ(saved.depth() == 32 || saved.depth() == 24, true);
-  std::string bytes = ReadText(Dir.File("out"));
+  std::string bytes = ReadText(Dir.Path("out"));
   EXPECT_EQ(static_cast<unsigned char>(bytes[28]), 24u);  // bits per pixel
 }
 
-struct TProposal {
-  const char* Name;
+struct TProposal : testutil::TNamedCase {
   std::vector<std::string> Args;
   std::string FileName;
   std::string Folder;
@@ -95,40 +94,40 @@ INSTANTIATE_TEST_SUITE_P(
                       TProposal{"TwoDots", {"A.B.TIM"}, "A.B.BMP", ""},
                       TProposal{"LinuxPath", {"/home/me/tex/BG.TIM"}, "BG.BMP", "/home/me/tex/"},
                       TProposal{"NothingLoaded", {}, ".BMP", ""}),
-    [](const ::testing::TestParamInfo<TProposal>& info) { return info.param.Name; });
+    testutil::TCaseName());
 
 TEST_F(ExportTest, SaveAndCopyBeforeAnyPictureLeaveNoTrace) {
   QApplication::clipboard()->setText("keep me");
   Start();
   Type('+');  // draws the empty picture
-  SaveAnswers = {Dir.File("empty.bmp")};
+  SaveAnswers = {Dir.Path("empty.bmp")};
   Key(Qt::Key_S, Qt::ControlModifier);
   Key(Qt::Key_C, Qt::ControlModifier);
-  EXPECT_FALSE(std::filesystem::exists(Dir.File("empty.bmp")));
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path("empty.bmp")));
   EXPECT_EQ(QApplication::clipboard()->text(), "keep me");
   EXPECT_TRUE(Boxes.empty());
 }
 
 TEST_F(ExportTest, SaveThatCannotCreateTheFileShowsTheErrorAndKeepsTheOldFile) {
   Start({Sample()});
-  std::string blocked = Dir.File("plain-file/BG.BMP");  // a file where a folder should be
+  std::string blocked = Dir.Path("plain-file/BG.BMP");  // a file where a folder should be
   fixtures::WriteRaw(Dir, "plain-file", {'o', 'l', 'd'});
   SaveAnswers = {blocked};
   Key(Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙ " + blocked + " を作成できません."});
   EXPECT_EQ(Boxes[0].Kind, vcl::TBoxKind::Error);
-  EXPECT_EQ(ReadText(Dir.File("plain-file")), "old");
+  EXPECT_EQ(ReadText(Dir.Path("plain-file")), "old");
 }
 
 TEST_F(ExportTest, SaveIntoAReadOnlyFolderKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   Start({Sample()});
-  std::filesystem::create_directory(Dir.File("ro"));
+  std::filesystem::create_directory(Dir.Path("ro"));
   std::string target = fixtures::WriteRaw(Dir, "ro/BG.BMP", {'o', 'l', 'd'});
-  std::filesystem::permissions(Dir.File("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(Dir.Path("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   SaveAnswers = {target};
   Key(Qt::Key_S, Qt::ControlModifier);
-  std::filesystem::permissions(Dir.File("ro"), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(Dir.Path("ro"), std::filesystem::perms::owner_all);
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙ " + target + " を作成できません."});
   EXPECT_EQ(ReadText(target), "old");
 }
@@ -149,7 +148,7 @@ TEST_F(ExportTest, WriteFailingPartWayIsReportedAndKeepsTheOldFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙ " + target + " を作成できません."});
   EXPECT_EQ(ReadText(target), "old");
-  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
     EXPECT_EQ(entry.path().string().find("big.bmp."), std::string::npos) << "temporary left behind: " << entry.path();
 }
 

@@ -61,7 +61,7 @@ TEST_F(FilesTest, DroppedFilesAreAppendedAndTheFirstIsShown) {
 }
 
 TEST_F(FilesTest, DroppedPathsLongerThan255BytesArriveWhole) {
-  std::string folder = Dir.File(std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(40, 'c'));
+  std::string folder = Dir.Path(std::string(120, 'a') + "/" + std::string(120, 'b') + "/" + std::string(40, 'c'));
   std::filesystem::create_directories(folder);
   std::string path = folder + "/deep.tim";
   timgen::WriteBytes(path, timgen::EncodeTim(fixtures::Direct15(7, 3)));
@@ -139,7 +139,7 @@ TEST_F(FilesTest, CancelledLoadChangesNothing) {
 
 TEST_F(FilesTest, LoadOfAMissingFileAddsItAndShowsTheIoError) {
   Start();
-  OpenAnswers = {Dir.File("FOO.TIM")};
+  OpenAnswers = {Dir.Path("FOO.TIM")};
   Form1->LOAD1->Click();
   EXPECT_EQ(FileCount, 1);
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙが見つかりません."});
@@ -171,7 +171,7 @@ TEST_F(FilesTest, ADropThatOverfillsTheListAddsWhatFits) {
   EXPECT_EQ(FileCount, MaxFiles);
   EXPECT_EQ(FileIndex, MaxFiles - 2);
   EXPECT_EQ(Shown(), "x.tim(5");
-  EXPECT_EQ(FileList[MaxFiles - 1], Dir.File("y.tim"));
+  EXPECT_EQ(FileList[MaxFiles - 1], Dir.Path("y.tim"));
   Key(Qt::Key_Space);
   Key(Qt::Key_Space);
   EXPECT_EQ(Shown(), "y.tim(6");
@@ -179,7 +179,7 @@ TEST_F(FilesTest, ADropThatOverfillsTheListAddsWhatFits) {
 
 // The real dialog once: the name box, the file types, and the default extension.
 TEST_F(FilesTest, RealOpenDialogTakesATypedNameWithTheDefaultExtension) {
-  std::filesystem::current_path(Dir.Path);
+  std::filesystem::current_path(Dir.Path());
   Picture("FOO.TIM", 17);
   Start();
   vcl::DialogSeam().ExecuteOpen = nullptr;
@@ -203,7 +203,7 @@ TEST_F(FilesTest, RealOpenDialogTakesATypedNameWithTheDefaultExtension) {
   EXPECT_EQ(nameBox, "*.tim");
   EXPECT_EQ(types, QStringList{"TIM file (*.tim *.TIM)"});
   EXPECT_EQ(suffix, "TIM");
-  EXPECT_EQ(FileList[0], Dir.File("FOO.TIM"));
+  EXPECT_EQ(FileList[0], Dir.Path("FOO.TIM"));
   EXPECT_EQ(Caption(), "FOO.TIM(17x2x15bit)x1");
 }
 

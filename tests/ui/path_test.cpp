@@ -14,6 +14,19 @@ struct TPathCase {
   std::string WithBmp;  // ChangeFileExt(path, ".BMP")
 };
 
+// Listed under the path, with bytes outside ASCII written as \xNN so that
+// test names stay plain.
+void PrintTo(const TPathCase& c, std::ostream* os) {
+  static const char hex[] = "0123456789ABCDEF";
+  *os << c.CodePage << " ";
+  for (unsigned char b : c.Path) {
+    if (b >= 0x20 && b < 0x7F)
+      *os << static_cast<char>(b);
+    else
+      *os << "\\x" << hex[b >> 4] << hex[b & 15];
+  }
+}
+
 class PathTest : public ::testing::TestWithParam<TPathCase> {
 protected:
   void TearDown() override { rtl::SetAnsiCodePage(rtl::CP_UTF8); }

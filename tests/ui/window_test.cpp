@@ -60,7 +60,7 @@ TEST_F(ViewerTest, FirstArgumentIsShownAndTheWindowFitsIt) {
 }
 
 TEST_F(ViewerTest, ArgumentsThatLookLikeToolkitOptionsAreFiles) {
-  std::filesystem::current_path(Dir.Path);
+  std::filesystem::current_path(Dir.Path());
   Write(Dir, "-style", fixtures::Direct15(4, 4));
   Start({"-style", "-platform"});
   EXPECT_EQ(Caption(), "-style(4x4x15bit)x1");
@@ -84,8 +84,7 @@ TEST_F(ViewerTest, RejectedFirstArgumentIsReportedBeforeTheWindowShows) {
   EXPECT_EQ(Caption(), "good.tim(8x4x15bit)x1");
 }
 
-struct TIoCase {
-  const char* Name;
+struct TIoCase : testutil::TNamedCase {
   std::string (*MakePath)(const fixtures::TTempDir&);
   const char* Text;
 };
@@ -110,14 +109,14 @@ TEST_P(IoErrorTest, IsShownInTheErrorBoxAndTheProgramGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Files, IoErrorTest,
     ::testing::Values(
-        TIoCase{"MissingFile", [](const fixtures::TTempDir& d) { return d.File("gone.tim"); }, "ﾌｧｲﾙが見つかりません."},
-        TIoCase{"MissingFolder", [](const fixtures::TTempDir& d) { return d.File("nowhere/gone.tim"); },
+        TIoCase{"MissingFile", [](const fixtures::TTempDir& d) { return d.Path("gone.tim"); }, "ﾌｧｲﾙが見つかりません."},
+        TIoCase{"MissingFolder", [](const fixtures::TTempDir& d) { return d.Path("nowhere/gone.tim"); },
                 "不正なﾌｧｲﾙ名です."},
-        TIoCase{"Folder", [](const fixtures::TTempDir& d) { return d.Path; }, "ﾌｧｲﾙへのｱｸｾｽが拒否されました."}),
-    [](const ::testing::TestParamInfo<TIoCase>& info) { return info.param.Name; });
+        TIoCase{"Folder", [](const fixtures::TTempDir& d) { return d.Path(); }, "ﾌｧｲﾙへのｱｸｾｽが拒否されました."}),
+    testutil::TCaseName());
 
 TEST_F(ViewerTest, FailureDuringStartUpIsShownAndTheWindowStillOpens) {
-  Start({Dir.File("gone.tim")});
+  Start({Dir.Path("gone.tim")});
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙが見つかりません."});
   EXPECT_FALSE(Boxes[0].WindowVisible);
   EXPECT_TRUE(Window()->isVisible());
@@ -131,6 +130,7 @@ struct TCaptionCase {
   int Units;
   const char* Expected;
 };
+void PrintTo(const TCaptionCase& c, std::ostream* os) { *os << "mode " << c.Mode; }
 
 class CaptionTest : public ViewerTest, public ::testing::WithParamInterface<TCaptionCase> {};
 
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, CaptionTest,
                                            TCaptionCase{2, 4, "4x10x15bit)"}, TCaptionCase{3, 5, "3x10x24bit)"}));
 
 TEST_F(ViewerTest, CaptionShowsOnlyTheFileNameOfAPath) {
-  std::filesystem::create_directories(Dir.File("tex/sub"));
+  std::filesystem::create_directories(Dir.Path("tex/sub"));
   std::string path = Write(Dir, "tex/sub/BG.TIM", fixtures::Direct15(4, 2));
   Start({path});
   EXPECT_EQ(Caption(), "BG.TIM(4x2x15bit)x1");
@@ -219,7 +219,7 @@ TEST_F(ViewerTest, ShownPixelsAreTheDecodedPictureRepeated) {
 TEST_F(ViewerTest, EditItemsAreEnabledByTheFirstGoodLoadOnly) {
   std::string bad = fixtures::WriteRaw(Dir, "bad.tim", {'B', 'M'});
   std::string good = Write(Dir, "good.tim", fixtures::Direct15(2, 2));
-  Start({bad, Dir.File("gone.tim"), good, bad});
+  Start({bad, Dir.Path("gone.tim"), good, bad});
   EXPECT_FALSE(Form1->K1->Enabled());
   Key(Qt::Key_Space);
   EXPECT_FALSE(Form1->K2->Enabled());
@@ -279,8 +279,7 @@ TEST_F(ViewerTest, ExitEndsTheMessageLoopWithStatusZero) {
 
 enum class TAction { Next, Previous, Save, Copy, Nothing };
 
-struct TKeyCase {
-  const char* Name;
+struct TKeyCase : testutil::TNamedCase {
   Qt::Key Key;
   Qt::KeyboardModifiers Modifiers;
   TAction Expected;
@@ -322,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TKeyCase{"CtrlAltC", Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, TAction::Nothing},
                       TKeyCase{"Tab", Qt::Key_Tab, Qt::NoModifier, TAction::Nothing},
                       TKeyCase{"Enter", Qt::Key_Return, Qt::NoModifier, TAction::Nothing}),
-    [](const ::testing::TestParamInfo<TKeyCase>& info) { return info.param.Name; });
+    testutil::TCaseName());
 
 TEST_F(ViewerTest, OnlyPlusAndMinusCharactersZoom) {
   Start({Write(Dir, "a.tim", fixtures::Direct15(10, 10))});

@@ -232,8 +232,8 @@ TEST(SaveToFile, WritesA24BitBottomUpBmp) {
   bitmap.SetHeight(2);
   bitmap.Impl->Image.fill(Qt::black);
   bitmap.Impl->Image.setPixel(0, 0, qRgb(0x10, 0x20, 0x30));  // top-left
-  bitmap.SaveToFile(dir.File("out.bmp"));
-  std::ifstream in(dir.File("out.bmp"), std::ios::binary);
+  bitmap.SaveToFile(dir.Path("out.bmp"));
+  std::ifstream in(dir.Path("out.bmp"), std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GE(bytes.size(), 54u);
   auto at = [&](std::size_t i, int n) {
@@ -262,15 +262,15 @@ TEST(SaveToFile, FailureRaisesTheCreateErrorAndKeepsTheOldFile) {
   TBitmap bitmap;
   bitmap.SetWidth(1);
   bitmap.SetHeight(1);
-  std::string missing = dir.File("no/such/folder/x.bmp");
+  std::string missing = dir.Path("no/such/folder/x.bmp");
   try {
     bitmap.SaveToFile(missing);
     FAIL() << "no error";
   } catch (const rtl::EFCreateError& e) {
     EXPECT_EQ(e.Message(), "ﾌｧｲﾙ " + missing + " を作成できません");
   }
-  EXPECT_THROW(bitmap.SaveToFile(dir.Path), rtl::EFCreateError);  // a folder is in the way
-  EXPECT_TRUE(std::filesystem::is_directory(dir.Path));
+  EXPECT_THROW(bitmap.SaveToFile(dir.Path()), rtl::EFCreateError);  // a folder is in the way
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
 }
 
 }  // namespace
