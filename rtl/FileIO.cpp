@@ -11,7 +11,7 @@ TFile::~TFile() {
   if (File) std::fclose(File);
 }
 
-void TFile::Fail(int err) { throw EInOutError(SystemErrorCode(err, Path)); }
+void TFile::Fail(int err) { throw FileError(err, Path); }
 
 void TFile::OpenRead(const std::string& path) {
   Path = path;

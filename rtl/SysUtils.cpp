@@ -8,17 +8,21 @@ namespace rtl {
 
 const char* const SOutOfMemory = "ﾒﾓﾘが足りません";
 
+static std::string OtherIOError(int code) { return "I/O ｴﾗｰ (" + std::to_string(code) + ")"; }
+
 std::string IOErrorMessage(int code) {
   switch (code) {
     case 2: return "ﾌｧｲﾙが見つかりません";
     case 3: return "不正なﾌｧｲﾙ名です";
     case 4: return "ｵｰﾌﾟﾝしたﾌｧｲﾙが多すぎます";
     case 5: return "ﾌｧｲﾙへのｱｸｾｽが拒否されました";
-    default: return "I/O ｴﾗｰ (" + std::to_string(code) + ")";
+    default: return OtherIOError(code);
   }
 }
 
 EInOutError::EInOutError(int code) : Exception(IOErrorMessage(code)), ErrorCode(code) {}
+
+EInOutError::EInOutError(int code, const std::string& message) : Exception(message), ErrorCode(code) {}
 
 EOutOfMemory::EOutOfMemory() : Exception(SOutOfMemory) {}
 
@@ -47,6 +51,12 @@ int SystemErrorCode(int err, const std::string& path) {
     case EISDIR: return 5;
     default: return err;
   }
+}
+
+EInOutError FileError(int err, const std::string& path) {
+  int code = SystemErrorCode(err, path);
+  bool classic = code != err || err == ENOENT;
+  return classic ? EInOutError(code) : EInOutError(err, OtherIOError(err));
 }
 
 }  // namespace rtl

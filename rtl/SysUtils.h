@@ -19,6 +19,7 @@ public:
 class EInOutError : public Exception {
 public:
   explicit EInOutError(int code);
+  EInOutError(int code, const std::string& message);
   int ErrorCode;
 };
 
@@ -44,5 +45,10 @@ extern const char* const SOutOfMemory;
 // Maps a POSIX errno from an operation on `path` to the classic system code:
 // a missing file in an existing folder is 2, a missing folder 3.
 int SystemErrorCode(int err, const std::string& path);
+
+// The error for a failed operation on `path`. An errno that has no classic
+// code is shown by its number, also where that number is a classic code
+// itself: a disk fault (EIO, 5) must not read as a refused access.
+EInOutError FileError(int err, const std::string& path);
 
 }  // namespace rtl

@@ -82,6 +82,26 @@ INSTANTIATE_TEST_SUITE_P(Errno, SystemErrorCodeTest,
                              TErrnoCase{{"ENOSPC"}, ENOSPC, ENOSPC}, TErrnoCase{{"EROFS"}, EROFS, EROFS}, TErrnoCase{{"ENAMETOOLONG"}, ENAMETOOLONG, ENAMETOOLONG}),
                          testutil::TCaseName());
 
+TEST(FileErrorTest, ErrnoWithoutAClassicCodeIsShownByItsNumber) {
+  testutil::TTempFolder folder;
+  struct {
+    int Err;
+    int Code;
+    const char* Text;
+  } cases[] = {
+      {EACCES, 5, "ﾌｧｲﾙへのｱｸｾｽが拒否されました"},
+      {ENOENT, 2, "ﾌｧｲﾙが見つかりません"},
+      {EIO, EIO, "I/O ｴﾗｰ (5)"},  // the same number as a refused access, but not one
+      {EINTR, EINTR, "I/O ｴﾗｰ (4)"},
+      {ENOSPC, ENOSPC, "I/O ｴﾗｰ (28)"},
+  };
+  for (const auto& c : cases) {
+    rtl::EInOutError e = rtl::FileError(c.Err, folder.Path("x.tim"));
+    EXPECT_EQ(e.ErrorCode, c.Code) << c.Err;
+    EXPECT_EQ(e.Message(), c.Text) << c.Err;
+  }
+}
+
 TEST(SystemErrorCodeTest, MissingFileDependsOnItsFolder) {
   testutil::TTempFolder folder;
   EXPECT_EQ(rtl::SystemErrorCode(ENOENT, folder.Path("missing.tim")), 2);
