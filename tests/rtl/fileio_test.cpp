@@ -76,6 +76,10 @@ TEST(FileErrorTest, TooManyOpenFiles) {
   std::string path = folder.Write("a.tim", {0x10, 0});
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // UBSan checks the type of an object the first time it meets it through a
+  // pipe, which needs a free descriptor: meet the error type once before the
+  // limit is tight.
+  FailureOf([] { throw rtl::EInOutError(4); });
   // Lowest free descriptor: with the limit there, the next open fails.
   int lowest = open("/dev/null", O_RDONLY);
   ASSERT_GE(lowest, 0);
