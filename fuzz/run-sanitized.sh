@@ -1,0 +1,46 @@
+#!/bin/sh
+# fuzz/run-sanitized.sh [SECONDS]
+# Builds the decoding core, its tools and tests with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, runs the
+# tests, runs the fuzz target once over every input in fuzz/regressions/,
+# then fuzzes ReadTimFile + BuildBitmap for SECONDS (default 60), seeded with
+# samples/ and fuzz/regressions/. Exits non-zero on any failure; a crashing
+# input is saved under build-sanitize/fuzz-artifacts/ (keep it in
+# fuzz/regressions/).
+set -eu
+
+seconds=${1:-60}
+case $seconds in
+  '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+esac
+
+cd "$(dirname "$0")/.."
+build=build-sanitize
+
+cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMORVIK_GUI=OFF -DMORVIK_SANITIZE=ON -DMORVIK_FUZZ=ON -DMORVIK_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+ninja -C "$build" -j2
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$build" && ctest --output-on-failure -j2)
+
+fuzzer=$build/fuzz/tim_fuzz
+set --
+for input in fuzz/regressions/*; do
+  case $input in *.md) ;; *) [ -f "$input" ] && set -- "$@" "$input" ;; esac
+done
+if [ $# -gt 0 ]; then
+  echo "== $# must-survive inputs from fuzz/regressions"
+  "$fuzzer" "$@"
+fi
+
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp samples/*.tim fuzz/regressions/*.tim "$corpus"/
+mkdir -p "$build/fuzz-artifacts"
+echo "== fuzzing for $seconds s"
+"$fuzzer" -max_len=700000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 "$corpus"
