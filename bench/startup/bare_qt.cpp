@@ -1,16 +1,29 @@
 // The yardstick for start-up: a Qt program that does nothing but show one
-// image in a window, titled with the file's name.
+// image in a window, titled with the file's name. With --menu it also has
+// a menu bar of the viewer's four texts, which costs a font and text layout.
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenuBar>
 #include <QPixmap>
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) return 2;
-  QLabel label;
-  label.setPixmap(QPixmap(QString::fromLocal8Bit(argv[1])));
-  label.setWindowTitle(QFileInfo(QString::fromLocal8Bit(argv[1])).fileName());
-  label.show();
+  bool menu = argc > 2 && QString(argv[1]) == "--menu";
+  if (argc < 2 + (menu ? 1 : 0)) return 2;
+  QString path = QString::fromLocal8Bit(argv[argc - 1]);
+  QWidget window;
+  int top = 0;
+  if (menu) {
+    auto* bar = new QMenuBar(&window);
+    for (const char* text : {"FILE", "Edit", "info", "Version"}) bar->addAction(text);
+    top = bar->sizeHint().height();
+  }
+  auto* label = new QLabel(&window);
+  label->setPixmap(QPixmap(path));
+  label->move(0, top);
+  window.resize(label->sizeHint() + QSize(0, top));
+  window.setWindowTitle(QFileInfo(path).fileName());
+  window.show();
   return app.exec();
 }

@@ -9,10 +9,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 
-Xvfb :97 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-export DISPLAY=:97 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
-sleep 1
+until [ -s "$work/display" ]; do sleep 0.05; done
+export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
 
 cp "$root/samples/card15.tim" "$work/card15.tim"
 "$build/tools/tim2bmp/tim2bmp" "$work/card15.tim" "$work/card15.bmp"
@@ -22,9 +22,17 @@ time_to_window() {
   local title=$1; shift
   local start end
   start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 &
+  "$@" >"$work/last.log" 2>&1 &
   local pid=$!
-  until xdotool search --onlyvisible --name "^$title" >/dev/null 2>&1; do sleep 0.002; done
+  local deadline=$((start + 10000000000))
+  until xdotool search --onlyvisible --name "^$title" >/dev/null 2>&1; do
+    if [ "$(date +%s%N)" -gt $deadline ]; then
+      echo "no window titled $title after 10 s" >&2
+      cat "$work/last.log" >&2
+      kill $pid; exit 1
+    fi
+    sleep 0.002
+  done
   end=$(date +%s%N)
   kill $pid; wait $pid 2>/dev/null || true
   echo $(((end - start) / 1000000))
@@ -32,11 +40,14 @@ time_to_window() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-viewer=(); bare=()
+viewer=(); bare=(); menu=()
 for _ in $(seq "$runs"); do
   viewer+=("$(time_to_window 'card15\.tim\(' "$build/ui/morvik" "$work/card15.tim")")
   bare+=("$(time_to_window 'card15\.bmp' "$build/bench/startup/bare_qt" "$work/card15.bmp")")
+  menu+=("$(time_to_window 'card15\.bmp' "$build/bench/startup/bare_qt" --menu "$work/card15.bmp")")
 done
+report() { printf '%-22s median %3s ms  (%s)\n' "$1" "$(printf '%s\n' "${@:2}" | median)" "${*:2}"; }
 printf 'runs: %s\n' "$runs"
-printf 'morvik  median %s ms  (%s)\n' "$(printf '%s\n' "${viewer[@]}" | median)" "${viewer[*]}"
-printf 'bare Qt median %s ms  (%s)\n' "$(printf '%s\n' "${bare[@]}" | median)" "${bare[*]}"
+report morvik "${viewer[@]}"
+report "bare Qt" "${bare[@]}"
+report "bare Qt with menu bar" "${menu[@]}"
