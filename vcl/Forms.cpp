@@ -199,6 +199,9 @@ void TForm::SetMenu(TMainMenu* menu) {
   w->MenuBar->clear();
   for (TMenuItem* item : menu->Items) w->MenuBar->addAction(item->Impl->Action);
   w->MenuBar->show();
+  // The system's smallest window: narrow enough for small pictures, wide
+  // enough that every command stays reachable through the menu bar.
+  w->setMinimumWidth(w->MenuBar->minimumSizeHint().width());
   // Keep the client size as it was: the menu bar comes on top of it.
   w->resize(w->width(), w->height());
   QResizeEvent e(w->size(), w->size());

@@ -175,13 +175,15 @@ crop() { convert "$1" -crop "$2x$3+$4+$5" +repage "$6"; }
 MENU_H=
 
 # client_shows WINDOW EXPECTED: the window is sized to EXPECTED below its
-# menu bar, and its client area shows exactly EXPECTED's pixels.
+# menu bar, and its client area shows exactly EXPECTED's pixels at its top left.
 client_shows() {
   local w=$1 expected=$2 cap="$T/capture.png" part="$T/client.png" ew eh y
   ew=$(identify -format '%w' "$expected")
   eh=$(identify -format '%h' "$expected")
   geometry "$w"
-  [ "$WIN_W" -eq "$ew" ] || return 1
+  # A picture narrower than the window's smallest width (room for the menu
+  # bar's overflow button) leaves plain background on its right.
+  [ "$WIN_W" -eq "$ew" ] || { [ "$WIN_W" -gt "$ew" ] && [ "$WIN_W" -le 64 ]; } || return 1
   capture "$w" "$cap" || return 1
   if [ -z "$MENU_H" ]; then
     for ((y = 1; y <= WIN_H - eh && y <= 80; y++)); do

@@ -192,7 +192,10 @@ TEST_F(ViewerTest, ZoomBeforeAnyLoadShowsAnEmptyPicture) {
   EXPECT_EQ(Caption(), "(0x0x4bit)x2");
   EXPECT_EQ(ImageSize(), QSize(0, 0));
   EXPECT_EQ(Form1->ClientHeight(), 0);
-  EXPECT_LE(Form1->ClientWidth(), 1);
+  // The window's smallest size, which still has room for the menu bar.
+  EXPECT_GT(Form1->ClientWidth(), 0);
+  EXPECT_EQ(Form1->ClientWidth(), Window()->minimumWidth());
+  EXPECT_LT(Form1->ClientWidth(), 63);
   EXPECT_TRUE(Form1->Image1->Picture()->Empty());
   EXPECT_TRUE(Boxes.empty());
 }
