@@ -49,6 +49,16 @@ std::string Describe(const TCardOptions& o) {
          std::to_string(o.ClutColours) + "x" + std::to_string(o.ClutRows);
 }
 
+}  // namespace
+
+// Cases print as their names, so that test names are the same on every run.
+namespace timgen {
+void PrintTo(const TCardOptions& o, std::ostream* os) { *os << Describe(o); }
+void PrintTo(const TSample& s, std::ostream* os) { *os << s.FileName; }
+}  // namespace timgen
+
+namespace {
+
 TCardOptions Card(int mode, int width, int height, int clutColours = 0, int clutRows = 1) {
   TCardOptions o;
   o.Mode = mode;
