@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QUrl>
@@ -230,21 +231,28 @@ void TForm::Show() {
 
 // ---- image area
 
-QImage StretchNearest(const QImage& source, int width, int height) {
-  QImage out(width, height, QImage::Format_RGB32);
-  if (out.isNull() && width > 0 && height > 0) throw std::bad_alloc();
-  const int sw = source.width(), sh = source.height();
-  std::vector<int> column(static_cast<std::size_t>(width));
-  for (int x = 0; x < width; ++x) column[static_cast<std::size_t>(x)] = static_cast<int>(static_cast<long long>(x) * sw / width);
-  for (int y = 0; y < height; ++y) {
-    const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>(static_cast<long long>(y) * sh / height)));
+QImage StretchNearest(const QImage& source, int width, int height, const QRect& part) {
+  QImage out(part.width(), part.height(), QImage::Format_RGB32);
+  if (out.isNull() && !part.isEmpty()) throw std::bad_alloc();
+  const long long sw = source.width(), sh = source.height();
+  std::vector<int> column(static_cast<std::size_t>(part.width()));
+  for (int x = 0; x < part.width(); ++x)
+    column[static_cast<std::size_t>(x)] = static_cast<int>((part.x() + x) * sw / width);
+  for (int y = 0; y < part.height(); ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(static_cast<int>((part.y() + y) * sh / height)));
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
-    for (int x = 0; x < width; ++x) line[x] = in[column[static_cast<std::size_t>(x)]];
+    for (int x = 0; x < part.width(); ++x) line[x] = in[column[static_cast<std::size_t>(x)]];
   }
   return out;
 }
 
-void TImageWidget::paintEvent(QPaintEvent*) {
+QImage StretchNearest(const QImage& source, int width, int height) {
+  return StretchNearest(source, width, height, QRect(0, 0, width, height));
+}
+
+// Only the part to be painted is scaled: a large picture at 400 % would
+// otherwise need a scaled copy many times its own size.
+void TImageWidget::paintEvent(QPaintEvent* event) {
   const QImage& picture = NativeImage(*Owner->Impl->Picture.Bitmap());
   if (picture.isNull()) return;
   QPainter painter(this);
@@ -252,11 +260,8 @@ void TImageWidget::paintEvent(QPaintEvent*) {
     painter.drawImage(0, 0, picture);
     return;
   }
-  if (Dirty || Scaled.size() != size()) {
-    Scaled = StretchNearest(picture, width(), height());
-    Dirty = false;
-  }
-  painter.drawImage(0, 0, Scaled);
+  QRect part = event->rect() & rect();
+  if (!part.isEmpty()) painter.drawImage(part.topLeft(), StretchNearest(picture, width(), height(), part));
 }
 
 TImage::TImage(TForm* parent) : Impl(new TImpl) {
@@ -280,7 +285,6 @@ void TImage::SetStretch(bool stretch) {
 
 TPicture* TImage::Picture() {
   // The caller may change the picture through the pointer: redraw from it.
-  Impl->Widget->Dirty = true;
   Impl->Widget->update();
   return &Impl->Picture;
 }

@@ -63,8 +63,6 @@ public:
   TImageWidget(QWidget* parent, TImage* owner) : QWidget(parent), Owner(owner) {}
   TImage* Owner;
   bool Stretch = false;
-  bool Dirty = true;
-  QImage Scaled;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -80,9 +78,11 @@ struct TMenuItem::TImpl {
   QMenu* Menu = nullptr;
 };
 
-// Nearest-neighbour scaling: enlarging repeats pixels, reducing drops rows
-// and columns, never a blend of neighbours.
+// Nearest-neighbour scaling to width x height: enlarging repeats pixels,
+// reducing drops rows and columns, never a blend of neighbours. The second
+// form makes only `part` of the scaled picture.
 QImage StretchNearest(const QImage& source, int width, int height);
+QImage StretchNearest(const QImage& source, int width, int height, const QRect& part);
 
 void QMessageBoxShow(TBoxKind kind, const std::string& caption, const std::string& text);
 

@@ -107,6 +107,13 @@ TEST(StretchNearest, ReducingDropsRowsAndColumns) {
   EXPECT_EQ(wide.size(), QSize(63, 63));
 }
 
+TEST(StretchNearest, PartIsThatPieceOfTheWhole) {
+  QImage source = Pattern(5, 3);
+  QImage whole = StretchNearest(source, 17, 11);
+  QRect part(6, 4, 7, 5);
+  EXPECT_EQ(StretchNearest(source, 17, 11, part), whole.copy(part));
+}
+
 TEST(ImageArea, PaintsItsPictureStretchedToItsSize) {
   TForm form;
   TImage image(&form);
