@@ -42,8 +42,8 @@ void TBitmap::SetHeight(int height) {
   Impl->Image = NewImage(Impl->PendingWidth, height);
 }
 
-// A null image still remembers the size it was asked for, so that width and
-// height can be set one after the other as on the classic bitmap.
+// The size asked for, kept also while one side is still 0 and there is no
+// image yet, so that width and height can be set one after the other.
 int TBitmap::Width() const { return Impl->PendingWidth; }
 int TBitmap::Height() const { return Impl->PendingHeight; }
 
