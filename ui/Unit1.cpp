@@ -180,9 +180,8 @@ void TForm1::FileChange(unsigned short& Key, TShiftState Shift) {
 void TForm1::LOAD1Click() {
   OpenDialog1->FileName = "*.tim";
   if (!OpenDialog1->Execute()) return;
-  if (FileCount >= MaxFiles) return;
-  FileIndex = FileCount;
-  AddFile(OpenDialog1->FileName);
+  if (!AddFile(OpenDialog1->FileName)) return;  // the list is full
+  FileIndex = FileCount - 1;
   LoadCurrentFile();
 }
 

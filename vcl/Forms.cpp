@@ -153,7 +153,10 @@ bool TFormWindow::event(QEvent* e) {
   return true;
 }
 
-void TFormWindow::resizeEvent(QResizeEvent*) {
+void TFormWindow::resizeEvent(QResizeEvent*) { Layout(); }
+
+// The menu bar across the top, the client area below it.
+void TFormWindow::Layout() {
   int menu = MenuHeight();
   MenuBar->setGeometry(0, 0, width(), menu);
   Client->setGeometry(0, menu, width(), std::max(0, height() - menu));
@@ -203,10 +206,7 @@ void TForm::SetMenu(TMainMenu* menu) {
   // The system's smallest window: narrow enough for small pictures, wide
   // enough that every command stays reachable through the menu bar.
   w->setMinimumWidth(w->MenuBar->minimumSizeHint().width());
-  // Keep the client size as it was: the menu bar comes on top of it.
-  w->resize(w->width(), w->height());
-  QResizeEvent e(w->size(), w->size());
-  QApplication::sendEvent(w, &e);
+  w->Layout();
 }
 
 HDC TForm::CanvasHandle() { return &Impl->Window->Surface; }

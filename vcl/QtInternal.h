@@ -41,6 +41,7 @@ class TFormWindow : public QWidget {
 public:
   explicit TFormWindow(TForm* owner);
   int MenuHeight() const;
+  void Layout();
   TForm* Owner;
   QMenuBar* MenuBar;
   QWidget* Client;
