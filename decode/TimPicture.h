@@ -1,0 +1,104 @@
+// The whole-picture reader: a TIM file from bytes in memory, read as far as
+// its data goes, with every palette and every anomaly named. Used by the
+// tools, the scanner and the image loaders; the viewer keeps its own reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/TimFormat.h"
+
+namespace decode {
+
+// Bytes in memory, not owned.
+struct TByteView {
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+};
+
+// Anomalies a real file may carry. None is fatal; a picture holds a set of
+// them as bits (1u << kind).
+enum class TTimWarning : unsigned {
+  ReservedFlagBits,         // bits 4-31 of the flag word are not zero
+  MixedMode,                // pixel mode 4
+  UnknownMode,              // pixel mode 5, 6 or 7
+  NoPalette,                // 4- or 8-bit picture without a CLUT block
+  ClutLengthMismatch,       // CLUT block length is not CW x CH x 2 + 12
+  ClutTruncated,            // the file ends inside the CLUT block
+  PixelLengthMismatch,      // pixel block length is not PW x PH x 2 + 12
+  PixelTruncated,           // the file ends before PW x PH x 2 data bytes
+  ClutOutsideFrameBuffer,   // CX + CW or CY + CH past 1024 x 512
+  PixelOutsideFrameBuffer,  // PX + PW or PY + PH past 1024 x 512
+  EmptyPicture,             // PW or PH is 0
+  Count
+};
+
+// Stable lower-case name for scripts ("pixel-length-mismatch") and a short
+// English sentence for people.
+const char* TimWarningName(TTimWarning warning);
+const char* TimWarningText(TTimWarning warning);
+
+struct TTimBlock {
+  bool Present = false;
+  std::uint32_t Length = 0;  // the length field as written
+  std::uint16_t X = 0, Y = 0, W = 0, H = 0;
+  std::size_t Offset = 0;    // of the block header from the start of the file
+};
+
+struct TTimPicture {
+  std::uint32_t Flags = 0;   // the whole flag word
+  unsigned Mode = 0;         // Flags & 7
+  TTimBlock ClutBlock;
+  TTimBlock PixelBlock;
+  // CW x CH colours, row after row: row r is palette r. Colours the file
+  // does not hold read as 0.
+  std::vector<std::uint16_t> Clut;
+  unsigned Width = 0;        // pixels (from PW and the mode)
+  unsigned Height = 0;       // = PH
+  // PW x PH x 2 bytes of pixel data; bytes the file does not hold are 0.
+  std::vector<std::uint8_t> Pixels;
+  std::size_t PixelBytesPresent = 0;
+  // Bytes of the input the TIM takes: from its first byte to the end of
+  // the pixel data, as sizes (not length fields) and the input's end allow.
+  std::size_t FileSize = 0;
+  unsigned Warnings = 0;     // bits of TTimWarning
+
+  bool Has(TTimWarning w) const { return (Warnings >> static_cast<unsigned>(w)) & 1u; }
+  unsigned PaletteCount() const;  // CH when CW > 0, else 0
+};
+
+enum class TTimStatus { Ok, NotTim, TooLarge };
+
+struct TTimReadResult {
+  TTimStatus Status = TTimStatus::NotTim;
+  TTimPicture Picture;
+};
+
+// Reads headers and sizes only: no pixel or colour is copied and nothing is
+// allocated, so a scanner can judge every candidate offset cheaply.
+// Picture.Clut and Picture.Pixels stay empty.
+TTimReadResult ReadTimLayout(TByteView bytes);
+
+// Reads the whole picture. NotTim when the identifier or flag word cannot
+// be a TIM; TooLarge when Width x Height passes MaxPicturePixels (checked
+// before anything is allocated).
+TTimReadResult ReadTimPicture(TByteView bytes);
+
+enum class TAlphaRule {
+  None,   // opaque, as the viewer shows
+  Black,  // colour 0x0000 transparent; 0x8000 is opaque black, as the console draws
+  Stp,    // as Black, and colours with bit 15 set half transparent (alpha 128)
+};
+
+struct TRgbaImage {
+  unsigned Width = 0, Height = 0;
+  std::vector<std::uint8_t> Pixels;  // R, G, B, A; rows top to bottom, Width x 4 bytes each
+};
+
+// Expands the picture through palette `clutRow` (an index missing from the
+// palette reads colour 0). 24-bit pictures are always opaque.
+TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
+
+}  // namespace decode
