@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "decode/PixelRows.h"
 #include "decode/TimFile.h"
 
 namespace decode {
@@ -30,9 +31,6 @@ struct TDib {
   int BitCount = 0;
   std::size_t RowBytes = 0;  // stride of the pixel array
 };
-
-// Expands a 5-bit channel value to 8 bits.
-constexpr std::uint8_t Scale5(unsigned v) { return static_cast<std::uint8_t>((v * 822 + 50) / 100); }
 
 // Reads `state` only. Raises rtl::EOutOfMemory when the pixel array would
 // pass MaxPixelArrayBytes.

@@ -1,0 +1,27 @@
+// Colour expansion and row converters that every reader of the project
+// shares; each reader keeps its own rules for what the rows hold.
+#pragma once
+
+#include <cstdint>
+
+namespace decode {
+
+// Expands a 5-bit channel value to 8 bits.
+constexpr std::uint8_t Scale5(unsigned v) { return static_cast<std::uint8_t>((v * 822 + 50) / 100); }
+
+// A 16-bit colour as the bytes blue, green, red, 0 in a little-endian long
+// (bit 15 ignored).
+std::uint32_t ColourBgr(std::uint16_t c);
+
+// ColourBgr of every 15-bit colour, converted once, so a pixel costs one
+// lookup.
+const std::uint32_t* ColourTable();
+
+// One row of `width` pixels. Row4Bit: 4-bit indices (low nibble first) to
+// one byte each. Row15Bit: 16-bit colours to blue, green, red. Row24Bit:
+// red, green, blue to blue, green, red.
+void Row4Bit(const std::uint8_t* src, std::uint8_t* out, int width);
+void Row15Bit(const std::uint8_t* src, std::uint8_t* out, int width);
+void Row24Bit(const std::uint8_t* src, std::uint8_t* out, int width);
+
+}  // namespace decode
