@@ -35,7 +35,7 @@ LIST
 entry="$share/applications/morvik.desktop"
 [ "$(head -n 1 "$entry")" = "[Desktop Entry]" ] || fail "the desktop entry does not start with [Desktop Entry]"
 for line in Type=Application Name=MORVIK "Exec=morvik %F" Icon=morvik Terminal=false \
-  "Categories=Graphics;Viewer;" "MimeType=image/x-tim;"; do
+  "Categories=Graphics;Viewer;" "MimeType=image/x-sony-tim;"; do
   grep -qxF "$line" "$entry" || fail "the desktop entry has no line $line"
 done
 if command -v desktop-file-validate >/dev/null; then
@@ -56,6 +56,8 @@ done
 # definition alone and ask GLib, as a file manager does, what files are.
 if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then
   update-mime-database "$share/mime" || fail "update-mime-database rejects the definition"
+  # Entries written for the type's old name still find it.
+  grep -qxF "image/x-tim image/x-sony-tim" "$share/mime/aliases" || fail "image/x-tim is not an alias of image/x-sony-tim"
   mkdir -p "$T/files" "$T/home"
   cp "$SAMPLES/card8.tim" "$T/files/lower.tim"
   cp "$SAMPLES/card15.tim" "$T/files/UPPER.TIM"
@@ -66,9 +68,9 @@ if command -v update-mime-database >/dev/null && command -v gio >/dev/null; then
       gio info -a standard::content-type "$T/files/$file" | sed -n 's/^ *standard::content-type: //p')
     [ "$type" = "$expected" ] || fail "$file is taken as '$type', not $expected"
   done <<'LIST'
-lower.tim image/x-tim
-UPPER.TIM image/x-tim
-no-extension image/x-tim
+lower.tim image/x-sony-tim
+UPPER.TIM image/x-sony-tim
+no-extension image/x-sony-tim
 notes.txt text/plain
 LIST
 else
