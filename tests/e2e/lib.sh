@@ -58,15 +58,7 @@ fail() {
 
 step() { echo "-- $*"; }
 
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
 # A private home and desktop settings: the viewer must not see or change the
 # user's own, and the wallpaper setting goes to a key file we can read back.
