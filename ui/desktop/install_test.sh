@@ -18,7 +18,9 @@ fail() {
 DESTDIR="$T/root" cmake --install "$BUILD" --prefix /usr >"$T/install.log" 2>&1 || { cat "$T/install.log" >&2; fail "cmake --install failed"; }
 share="$T/root/usr/share"
 
-[ -x "$T/root/usr/bin/morvik" ] || fail "no usr/bin/morvik"
+for program in morvik tim2bmp; do
+  [ -x "$T/root/usr/bin/$program" ] || fail "no usr/bin/$program"
+done
 while read -r installed source; do
   [ -f "$share/$installed" ] || fail "no usr/share/$installed"
   cmp -s "$share/$installed" "$SRC/$source" || fail "usr/share/$installed differs from $source"

@@ -1,0 +1,52 @@
+#!/bin/bash
+# The Debian package on this machine, for CI: builds it with CPack, holds it
+# to lintian, installs it with apt-get as a user would, runs the installed
+# programs (installed_test.sh), then removes it again and checks that
+# nothing of it is left. Needs root; changes the system while it runs.
+#   tests/package/check.sh BUILD_DIR
+set -euo pipefail
+BUILD=$(realpath "$1")
+HERE=$(dirname "$(realpath "$0")")
+SOURCE=$(realpath "$HERE/../..")
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
+dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" &&
+  fail "a morvik package is installed already; this check would replace and then remove it"
+
+echo "-- cpack -G DEB"
+rm -f "$BUILD"/morvik_*.deb
+(cd "$BUILD" && cpack -G DEB) >"$BUILD/cpack.log" 2>&1 || { cat "$BUILD/cpack.log" >&2; fail "cpack failed"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+deb="$BUILD/morvik_${version}_amd64.deb"
+[ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
+
+echo "-- lintian"
+# Errors fail; warnings (no manual pages) are shown.
+lintian --fail-on error "$deb" || fail "lintian finds errors in the package"
+
+echo "-- apt-get install"
+removed=
+remove() {
+  [ -n "$removed" ] && return
+  removed=1
+  DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y morvik >"$BUILD/remove.log" 2>&1 || cat "$BUILD/remove.log" >&2
+}
+trap remove EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$BUILD/install.log" 2>&1 || { cat "$BUILD/install.log" >&2; fail "apt-get install failed"; }
+
+bash "$HERE/installed_test.sh" "$BUILD/tools/timgen/timgen" "$SOURCE/samples" || fail "the installed package does not work"
+
+echo "-- apt-get remove"
+remove
+dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
+for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop; do
+  [ ! -e "$f" ] || fail "$f is left after removing the package"
+done
+# The triggers ran again: the system's MIME database has forgotten the type.
+[ "$(gio info -a standard::content-type "$SOURCE/samples/card15.tim" | sed -n 's/^ *standard::content-type: //p')" != image/x-sony-tim ] ||
+  fail "the MIME database still knows image/x-sony-tim after removal"
+echo "PASS"
