@@ -26,7 +26,7 @@ enum class TTimWarning : unsigned {
   UnknownMode,              // pixel mode 5, 6 or 7
   NoPalette,                // 4- or 8-bit picture without a CLUT block
   ClutLengthMismatch,       // CLUT block length is not CW x CH x 2 + 12
-  ClutTruncated,            // the file ends inside the CLUT block
+  ClutTruncated,            // the CLUT block holds fewer than CW x CH colours
   PixelLengthMismatch,      // pixel block length is not PW x PH x 2 + 12
   PixelTruncated,           // the file ends before PW x PH x 2 data bytes
   ClutOutsideFrameBuffer,   // CX + CW or CY + CH past 1024 x 512
@@ -55,6 +55,7 @@ struct TTimPicture {
   // CW x CH colours, row after row: row r is palette r. Colours the file
   // does not hold read as 0.
   std::vector<std::uint16_t> Clut;
+  std::size_t ClutColoursPresent = 0;  // of CW x CH, those the file holds
   unsigned Width = 0;        // pixels (from PW and the mode)
   unsigned Height = 0;       // = PH
   // PW x PH x 2 bytes of pixel data; bytes the file does not hold are 0.
@@ -78,7 +79,13 @@ struct TTimReadResult {
 
 // Reads headers and sizes only: no pixel or colour is copied and nothing is
 // allocated, so a scanner can judge every candidate offset cheaply.
-// Picture.Clut and Picture.Pixels stay empty.
+// Picture.Clut and Picture.Pixels stay empty. NotTim also when the input
+// ends before the pixel block's header, as then no picture size is known.
+// Where the CLUT block's length field and CW x CH disagree, the pixel block
+// is taken from whichever place holds the more believable header (its
+// length field agrees with PW x PH, or its data ends where the input
+// ends); a tie goes to the place CW x CH gives. Every field is filled for
+// TooLarge too, so the sizes can be reported.
 TTimReadResult ReadTimLayout(TByteView bytes);
 
 // Reads the whole picture. NotTim when the identifier or flag word cannot
@@ -98,7 +105,11 @@ struct TRgbaImage {
 };
 
 // Expands the picture through palette `clutRow` (an index missing from the
-// palette reads colour 0). 24-bit pictures are always opaque.
+// palette, or a row past the CLUT block, reads colour 0). A 4- or 8-bit
+// picture with no palette at all is shown as grey levels, opaque, so its
+// data stays visible. 24-bit pictures are always opaque. Modes 4 to 7 are
+// read as 16-bit colours, one a unit: mixed-mode files hold whatever the
+// program that drew them needed, and 16-bit units show most of it.
 TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
 
 }  // namespace decode

@@ -2,9 +2,10 @@
 # fuzz/run-sanitized.sh [SECONDS]
 # Builds the decoding core, its tools and tests with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, runs the
-# tests, runs the fuzz target once over every input in fuzz/regressions/,
-# then fuzzes ReadTimFile + BuildBitmap for SECONDS (default 60), seeded with
-# samples/ and fuzz/regressions/. Exits non-zero on any failure; a crashing
+# tests, runs each fuzz target once over every input in fuzz/regressions/,
+# then fuzzes for SECONDS in all (default 60), half ReadTimFile + BuildBitmap,
+# half the whole-picture reader + ConvertToRgba, seeded with samples/ and
+# fuzz/regressions/. Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -27,20 +28,24 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j2)
 
-fuzzer=$build/fuzz/tim_fuzz
 set --
 for input in fuzz/regressions/*; do
   case $input in *.md) ;; *) [ -f "$input" ] && set -- "$@" "$input" ;; esac
 done
 if [ $# -gt 0 ]; then
-  echo "== $# must-survive inputs from fuzz/regressions"
-  "$fuzzer" "$@"
+  for fuzzer in tim_fuzz tim_picture_fuzz; do
+    echo "== $# must-survive inputs from fuzz/regressions through $fuzzer"
+    "$build/fuzz/$fuzzer" "$@"
+  done
 fi
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp samples/*.tim fuzz/regressions/*.tim "$corpus"/
 mkdir -p "$build/fuzz-artifacts"
-echo "== fuzzing for $seconds s"
-"$fuzzer" -max_len=700000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$seconds" \
-  -artifact_prefix="$build/fuzz-artifacts/" -print_final_stats=1 "$corpus"
+half=$(( (seconds + 1) / 2 ))
+for fuzzer in tim_fuzz tim_picture_fuzz; do
+  echo "== fuzzing $fuzzer for $half s"
+  "$build/fuzz/$fuzzer" -max_len=700000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$half" \
+    -artifact_prefix="$build/fuzz-artifacts/$fuzzer-" -print_final_stats=1 "$corpus"
+done

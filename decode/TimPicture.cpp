@@ -1,0 +1,240 @@
+#include "decode/TimPicture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode/PixelRows.h"
+#include "rtl/Endian.h"
+
+namespace decode {
+
+namespace {
+
+constexpr std::size_t FileHeaderSize = 8;  // identifier and flag word
+constexpr std::uint32_t ModeBits = 7;
+constexpr std::uint32_t KnownFlagBits = ModeBits | TimClutFlag;
+
+struct TWarningInfo {
+  const char* Name;
+  const char* Text;
+};
+
+// In the order of TTimWarning.
+constexpr TWarningInfo WarningInfo[] = {
+    {"reserved-flag-bits", "reserved bits of the flag word are set"},
+    {"mixed-mode", "mixed pixel mode (4), read as 16-bit colours"},
+    {"unknown-mode", "unknown pixel mode, read as 16-bit colours"},
+    {"no-palette", "indexed picture without a palette, shown as grey levels"},
+    {"clut-length-mismatch", "CLUT block length does not match its size"},
+    {"clut-truncated", "CLUT block holds fewer colours than its size"},
+    {"pixel-length-mismatch", "pixel block length does not match its size"},
+    {"pixel-truncated", "file ends before the end of the pixel data"},
+    {"clut-outside-frame-buffer", "CLUT block lies outside the 1024 x 512 frame buffer"},
+    {"pixel-outside-frame-buffer", "pixel block lies outside the 1024 x 512 frame buffer"},
+    {"empty-picture", "picture is 0 pixels wide or high"},
+};
+static_assert(sizeof WarningInfo / sizeof WarningInfo[0] == static_cast<std::size_t>(TTimWarning::Count),
+              "one name per warning");
+
+void Warn(TTimPicture& picture, TTimWarning w) { picture.Warnings |= 1u << static_cast<unsigned>(w); }
+
+unsigned WidthInPixels(unsigned mode, std::uint16_t pw) {
+  switch (mode) {
+    case 0: return pw * 4u;
+    case 1: return pw * 2u;
+    case 3: return pw * 2u / 3u;
+    default: return pw;  // 15-bit, and modes 4-7 read as 16-bit units
+  }
+}
+
+// Only to be called with at least TimBlockHeaderSize bytes at `p`.
+TTimBlock ReadBlockHeader(const std::uint8_t* p, std::size_t offset) {
+  TTimBlock block;
+  block.Present = true;
+  block.Offset = offset;
+  block.Length = rtl::LoadLong(p);
+  block.X = rtl::LoadWord(p + 4);
+  block.Y = rtl::LoadWord(p + 6);
+  block.W = rtl::LoadWord(p + 8);
+  block.H = rtl::LoadWord(p + 10);
+  return block;
+}
+
+std::uint64_t DataSize(const TTimBlock& block) { return std::uint64_t{block.W} * block.H * 2; }
+
+bool LengthAgrees(const TTimBlock& block) { return block.Length == TimBlockHeaderSize + DataSize(block); }
+
+bool OutsideFrameBuffer(const TTimBlock& block) {
+  return unsigned{block.X} + block.W > FrameBufferWidth || unsigned{block.Y} + block.H > FrameBufferHeight;
+}
+
+// How believable a pixel block header at `offset` is; -1 where the input
+// cannot hold one.
+int PixelHeaderScore(TByteView bytes, std::uint64_t offset) {
+  if (offset > bytes.Size || bytes.Size - offset < TimBlockHeaderSize) return -1;
+  TTimBlock block = ReadBlockHeader(bytes.Data + offset, static_cast<std::size_t>(offset));
+  const std::uint64_t end = offset + TimBlockHeaderSize + DataSize(block);
+  return (LengthAgrees(block) ? 4 : 0) + (end == bytes.Size ? 2 : 0) + (end <= bytes.Size ? 1 : 0);
+}
+
+TTimReadResult ReadLayout(TByteView bytes) {
+  TTimReadResult result;
+  TTimPicture& picture = result.Picture;
+  if (bytes.Size < FileHeaderSize || rtl::LoadLong(bytes.Data) != TimIdentifier) return result;
+
+  picture.Flags = rtl::LoadLong(bytes.Data + 4);
+  picture.Mode = picture.Flags & ModeBits;
+  if (picture.Flags & ~KnownFlagBits) Warn(picture, TTimWarning::ReservedFlagBits);
+  if (picture.Mode == 4) Warn(picture, TTimWarning::MixedMode);
+  if (picture.Mode > 4) Warn(picture, TTimWarning::UnknownMode);
+
+  std::uint64_t pixelOffset = FileHeaderSize;
+  if (picture.Flags & TimClutFlag) {
+    if (bytes.Size - FileHeaderSize < TimBlockHeaderSize) return TTimReadResult{};
+    TTimBlock& clut = picture.ClutBlock;
+    clut = ReadBlockHeader(bytes.Data + FileHeaderSize, FileHeaderSize);
+    const std::uint64_t dataStart = FileHeaderSize + TimBlockHeaderSize;
+    const std::uint64_t bySize = dataStart + DataSize(clut);
+    pixelOffset = bySize;
+    if (!LengthAgrees(clut)) {
+      Warn(picture, TTimWarning::ClutLengthMismatch);
+      if (clut.Length >= TimBlockHeaderSize) {
+        const std::uint64_t byLength = FileHeaderSize + std::uint64_t{clut.Length};
+        if (PixelHeaderScore(bytes, byLength) > PixelHeaderScore(bytes, bySize)) pixelOffset = byLength;
+      }
+    }
+    // Colours reach to the pixel block or the input's end, whichever is first.
+    const std::uint64_t colourEnd = std::min<std::uint64_t>({bySize, pixelOffset, bytes.Size});
+    picture.ClutColoursPresent = colourEnd > dataStart ? static_cast<std::size_t>((colourEnd - dataStart) / 2) : 0;
+    if (picture.ClutColoursPresent < std::uint64_t{clut.W} * clut.H) Warn(picture, TTimWarning::ClutTruncated);
+    if (OutsideFrameBuffer(clut)) Warn(picture, TTimWarning::ClutOutsideFrameBuffer);
+  }
+
+  if (pixelOffset > bytes.Size || bytes.Size - pixelOffset < TimBlockHeaderSize) return TTimReadResult{};
+  TTimBlock& pixels = picture.PixelBlock;
+  pixels = ReadBlockHeader(bytes.Data + pixelOffset, static_cast<std::size_t>(pixelOffset));
+  picture.Width = WidthInPixels(picture.Mode, pixels.W);
+  picture.Height = pixels.H;
+  const std::uint64_t dataStart = pixelOffset + TimBlockHeaderSize;
+  picture.PixelBytesPresent = static_cast<std::size_t>(std::min<std::uint64_t>(DataSize(pixels), bytes.Size - dataStart));
+  picture.FileSize = static_cast<std::size_t>(dataStart + picture.PixelBytesPresent);
+  if (!LengthAgrees(pixels)) Warn(picture, TTimWarning::PixelLengthMismatch);
+  if (picture.PixelBytesPresent < DataSize(pixels)) Warn(picture, TTimWarning::PixelTruncated);
+  if (OutsideFrameBuffer(pixels)) Warn(picture, TTimWarning::PixelOutsideFrameBuffer);
+  if (picture.Width == 0 || picture.Height == 0) Warn(picture, TTimWarning::EmptyPicture);
+  if (picture.Mode <= 1 && picture.PaletteCount() == 0) Warn(picture, TTimWarning::NoPalette);
+
+  // A CLUT of more colours than a picture may have pixels is as hostile as
+  // such a picture; both caps hold before anything is allocated.
+  const std::uint64_t clutColours = std::uint64_t{picture.ClutBlock.W} * picture.ClutBlock.H;
+  const bool tooLarge = std::uint64_t{picture.Width} * picture.Height > MaxPicturePixels || clutColours > MaxPicturePixels;
+  result.Status = tooLarge ? TTimStatus::TooLarge : TTimStatus::Ok;
+  return result;
+}
+
+// The four bytes R, G, B, A of a 16-bit colour under `rule`, as a
+// little-endian long.
+std::uint32_t RgbaOf(std::uint16_t c, TAlphaRule rule) {
+  const std::uint32_t bgr = ColourTable()[c & 0x7FFF];
+  std::uint32_t alpha = 255;
+  if (rule != TAlphaRule::None && c == 0) alpha = 0;
+  else if (rule == TAlphaRule::Stp && (c & 0x8000)) alpha = 128;
+  return ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16) | alpha << 24;
+}
+
+}  // namespace
+
+const char* TimWarningName(TTimWarning warning) {
+  auto i = static_cast<std::size_t>(warning);
+  return i < static_cast<std::size_t>(TTimWarning::Count) ? WarningInfo[i].Name : "unknown";
+}
+
+const char* TimWarningText(TTimWarning warning) {
+  auto i = static_cast<std::size_t>(warning);
+  return i < static_cast<std::size_t>(TTimWarning::Count) ? WarningInfo[i].Text : "unknown warning";
+}
+
+unsigned TTimPicture::PaletteCount() const { return ClutBlock.W > 0 ? ClutBlock.H : 0; }
+
+TTimReadResult ReadTimLayout(TByteView bytes) { return ReadLayout(bytes); }
+
+TTimReadResult ReadTimPicture(TByteView bytes) {
+  TTimReadResult result = ReadLayout(bytes);
+  if (result.Status != TTimStatus::Ok) return result;
+  TTimPicture& picture = result.Picture;
+
+  if (picture.ClutBlock.Present) {
+    picture.Clut.assign(std::size_t{picture.ClutBlock.W} * picture.ClutBlock.H, 0);
+    const std::uint8_t* colours = bytes.Data + FileHeaderSize + TimBlockHeaderSize;
+    for (std::size_t i = 0; i < picture.ClutColoursPresent; ++i) picture.Clut[i] = rtl::LoadWord(colours + 2 * i);
+  }
+  picture.Pixels.assign(static_cast<std::size_t>(DataSize(picture.PixelBlock)), 0);
+  if (picture.PixelBytesPresent > 0)
+    std::memcpy(picture.Pixels.data(), bytes.Data + picture.PixelBlock.Offset + TimBlockHeaderSize,
+                picture.PixelBytesPresent);
+  return result;
+}
+
+TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule) {
+  TRgbaImage image;
+  if (std::uint64_t{picture.Width} * picture.Height > MaxPicturePixels) return image;
+  image.Width = picture.Width;
+  image.Height = picture.Height;
+  image.Pixels.resize(std::size_t{image.Width} * image.Height * 4);
+  if (image.Pixels.empty()) return image;
+
+  // Rows lie PW x 2 bytes apart in every mode. A picture whose data was not
+  // read (a layout) converts as zero bytes.
+  const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
+  const std::uint8_t* data = picture.Pixels.data();
+  std::vector<std::uint8_t> zeros;
+  if (picture.Pixels.size() < stride * image.Height) {
+    zeros.assign(stride * image.Height, 0);
+    std::copy(picture.Pixels.begin(), picture.Pixels.end(), zeros.begin());
+    data = zeros.data();
+  }
+
+  std::uint32_t palette[256];
+  const bool indexed = picture.Mode <= 1;
+  if (indexed) {
+    const unsigned levels = picture.Mode == 0 ? 16 : 256;
+    const std::size_t colours = picture.ClutBlock.W;
+    for (unsigned i = 0; i < levels; ++i) {
+      if (picture.PaletteCount() == 0) {
+        std::uint32_t grey = i * 255 / (levels - 1);
+        palette[i] = grey | grey << 8 | grey << 16 | 0xFF000000u;
+        continue;
+      }
+      const std::size_t at = std::size_t{clutRow} * colours + i;
+      const bool held = clutRow < picture.PaletteCount() && i < colours && at < picture.Clut.size();
+      palette[i] = RgbaOf(held ? picture.Clut[at] : 0, rule);
+    }
+  }
+
+  std::vector<std::uint8_t> indices(picture.Mode == 0 ? image.Width : 0);
+  for (unsigned y = 0; y < image.Height; ++y) {
+    const std::uint8_t* src = data + y * stride;
+    std::uint8_t* out = image.Pixels.data() + std::size_t{y} * image.Width * 4;
+    switch (picture.Mode) {
+      case 0:
+        Row4Bit(src, indices.data(), static_cast<int>(image.Width));
+        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, palette[indices[x]]);
+        break;
+      case 1:
+        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, palette[src[x]]);
+        break;
+      case 3:
+        for (unsigned x = 0; x < image.Width; ++x) {
+          std::memcpy(out + 4 * x, src + 3 * x, 3);
+          out[4 * x + 3] = 255;
+        }
+        break;
+      default:
+        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, RgbaOf(rtl::LoadWord(src + 2 * x), rule));
+        break;
+    }
+  }
+  return image;
+}
+
+}  // namespace decode
