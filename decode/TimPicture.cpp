@@ -175,63 +175,89 @@ TTimReadResult ReadTimPicture(TByteView bytes) {
   return result;
 }
 
+namespace {
+
+// The picture's data with every row present: rows lie PW x 2 bytes apart in
+// every mode, and a picture whose data was not read (a layout) reads as
+// zero bytes through `spare`.
+const std::uint8_t* RowData(const TTimPicture& picture, std::vector<std::uint8_t>& spare) {
+  const std::size_t need = std::size_t{picture.PixelBlock.W} * 2 * picture.Height;
+  if (picture.Pixels.size() >= need) return picture.Pixels.data();
+  spare.assign(need, 0);
+  std::copy(picture.Pixels.begin(), picture.Pixels.end(), spare.begin());
+  return spare.data();
+}
+
+bool Fits(const TTimPicture& picture) { return std::uint64_t{picture.Width} * picture.Height <= MaxPicturePixels; }
+
+}  // namespace
+
+std::vector<std::uint32_t> ConvertPalette(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, unsigned count) {
+  std::vector<std::uint32_t> palette;
+  if (picture.Mode > 1) return palette;
+  palette.resize(count);
+  const unsigned levels = picture.Mode == 0 ? 16 : 256;
+  const std::size_t colours = picture.ClutBlock.W;
+  for (unsigned i = 0; i < count; ++i) {
+    if (picture.PaletteCount() == 0) {
+      std::uint32_t grey = i < levels ? i * 255 / (levels - 1) : 0;
+      palette[i] = grey | grey << 8 | grey << 16 | 0xFF000000u;
+      continue;
+    }
+    const std::size_t at = std::size_t{clutRow} * colours + i;
+    const bool held = clutRow < picture.PaletteCount() && i < colours && at < picture.Clut.size();
+    palette[i] = RgbaOf(held ? picture.Clut[at] : 0, rule);
+  }
+  return palette;
+}
+
+std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture) {
+  std::vector<std::uint8_t> indices;
+  if (picture.Mode > 1 || !Fits(picture)) return indices;
+  indices.resize(std::size_t{picture.Width} * picture.Height);
+  std::vector<std::uint8_t> spare;
+  const std::uint8_t* data = RowData(picture, spare);
+  const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
+  for (unsigned y = 0; y < picture.Height; ++y) {
+    std::uint8_t* out = indices.data() + std::size_t{y} * picture.Width;
+    if (picture.Mode == 0) Row4Bit(data + y * stride, out, static_cast<int>(picture.Width));
+    else std::memcpy(out, data + y * stride, picture.Width);
+  }
+  return indices;
+}
+
 TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule) {
   TRgbaImage image;
-  if (std::uint64_t{picture.Width} * picture.Height > MaxPicturePixels) return image;
+  if (!Fits(picture)) return image;
   image.Width = picture.Width;
   image.Height = picture.Height;
   image.Pixels.resize(std::size_t{image.Width} * image.Height * 4);
   if (image.Pixels.empty()) return image;
 
-  // Rows lie PW x 2 bytes apart in every mode. A picture whose data was not
-  // read (a layout) converts as zero bytes.
-  const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
-  const std::uint8_t* data = picture.Pixels.data();
-  std::vector<std::uint8_t> zeros;
-  if (picture.Pixels.size() < stride * image.Height) {
-    zeros.assign(stride * image.Height, 0);
-    std::copy(picture.Pixels.begin(), picture.Pixels.end(), zeros.begin());
-    data = zeros.data();
-  }
-
-  std::uint32_t palette[256];
-  const bool indexed = picture.Mode <= 1;
-  if (indexed) {
-    const unsigned levels = picture.Mode == 0 ? 16 : 256;
-    const std::size_t colours = picture.ClutBlock.W;
-    for (unsigned i = 0; i < levels; ++i) {
-      if (picture.PaletteCount() == 0) {
-        std::uint32_t grey = i * 255 / (levels - 1);
-        palette[i] = grey | grey << 8 | grey << 16 | 0xFF000000u;
-        continue;
-      }
-      const std::size_t at = std::size_t{clutRow} * colours + i;
-      const bool held = clutRow < picture.PaletteCount() && i < colours && at < picture.Clut.size();
-      palette[i] = RgbaOf(held ? picture.Clut[at] : 0, rule);
+  if (picture.Mode <= 1) {
+    const std::vector<std::uint32_t> palette = ConvertPalette(picture, clutRow, rule, 256);
+    const std::vector<std::uint8_t> indices = ReadIndices(picture);
+    std::uint8_t* out = image.Pixels.data();
+    for (std::uint8_t index : indices) {
+      rtl::StoreLong(out, palette[index]);
+      out += 4;
     }
+    return image;
   }
 
-  std::vector<std::uint8_t> indices(picture.Mode == 0 ? image.Width : 0);
+  std::vector<std::uint8_t> spare;
+  const std::uint8_t* data = RowData(picture, spare);
+  const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
   for (unsigned y = 0; y < image.Height; ++y) {
     const std::uint8_t* src = data + y * stride;
     std::uint8_t* out = image.Pixels.data() + std::size_t{y} * image.Width * 4;
-    switch (picture.Mode) {
-      case 0:
-        Row4Bit(src, indices.data(), static_cast<int>(image.Width));
-        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, palette[indices[x]]);
-        break;
-      case 1:
-        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, palette[src[x]]);
-        break;
-      case 3:
-        for (unsigned x = 0; x < image.Width; ++x) {
-          std::memcpy(out + 4 * x, src + 3 * x, 3);
-          out[4 * x + 3] = 255;
-        }
-        break;
-      default:
-        for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, RgbaOf(rtl::LoadWord(src + 2 * x), rule));
-        break;
+    if (picture.Mode == 3) {
+      for (unsigned x = 0; x < image.Width; ++x) {
+        std::memcpy(out + 4 * x, src + 3 * x, 3);
+        out[4 * x + 3] = 255;
+      }
+    } else {
+      for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, RgbaOf(rtl::LoadWord(src + 2 * x), rule));
     }
   }
   return image;

@@ -112,4 +112,11 @@ struct TRgbaImage {
 // program that drew them needed, and 16-bit units show most of it.
 TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
 
+// For 4- and 8-bit pictures, to keep what the file holds: `count` colours
+// of palette `clutRow` as R | G << 8 | B << 16 | A << 24, by the same rules
+// as ConvertToRgba; and the picture's indices, one byte a pixel, rows top to
+// bottom. Both empty for other modes.
+std::vector<std::uint32_t> ConvertPalette(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, unsigned count);
+std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture);
+
 }  // namespace decode

@@ -1,7 +1,12 @@
 #include "rtl/FileIO.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "rtl/SysUtils.h"
 
@@ -41,6 +46,45 @@ void TFile::Close() {
   File = nullptr;
   errno = 0;
   if (f && std::fclose(f) != 0) Fail(errno ? errno : EIO);
+}
+
+namespace {
+
+int WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+// mkstemp makes the file readable by its owner only; give it the mode a
+// plainly created file would have.
+void UsualMode(int fd) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);  // failing leaves the file private, which is no reason to fail the write
+}
+
+}  // namespace
+
+int ReplaceFile(const std::string& path, std::initializer_list<TByteRun> runs) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return errno;
+  UsualMode(fd);
+  int err = 0;
+  for (const TByteRun& run : runs)
+    if (err == 0) err = WriteAll(fd, static_cast<const std::uint8_t*>(run.Data), run.Size);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
 }
 
 }  // namespace rtl

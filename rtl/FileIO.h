@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace rtl {
@@ -27,5 +28,17 @@ private:
   std::FILE* File = nullptr;
   std::string Path;
 };
+
+// A run of bytes to write.
+struct TByteRun {
+  const void* Data;
+  std::size_t Size;
+};
+
+// Writes the runs, one after the other, to a temporary file beside `path`
+// and renames it over `path`, so `path` is either the complete new file or
+// what it was before. Returns 0, or the system error code of the failure
+// (the temporary file is then removed).
+int ReplaceFile(const std::string& path, std::initializer_list<TByteRun> runs);
 
 }  // namespace rtl

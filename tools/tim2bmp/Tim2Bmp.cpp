@@ -1,15 +1,12 @@
 #include "tools/tim2bmp/Tim2Bmp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <ostream>
 
+#include "rtl/FileIO.h"
 #include "rtl/SysUtils.h"
 
 namespace tim2bmp {
@@ -21,27 +18,6 @@ const char* const SUsage = "usage: tim2bmp IN.tim OUT.bmp";
 
 void PutLong(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
-// mkstemp makes the file readable by its owner only; give it the mode a
-// plainly created file would have.
-void UsualMode(int fd) {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);  // failing leaves the file private, which is no reason to fail the write
 }
 
 }  // namespace
@@ -57,19 +33,10 @@ std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib) {
 }
 
 void WriteBmpFile(const std::string& path, const decode::TDib& dib) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw rtl::EFCreateError(path);
-  UsualMode(fd);
   const auto header = FileHeader(dib);
-  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, dib.Header.get(), dib.HeaderSize) &&
-            WriteAll(fd, dib.Pixels.get(), dib.PixelsSize);
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
+  if (rtl::ReplaceFile(path, {{header.data(), header.size()}, {dib.Header.get(), dib.HeaderSize},
+                              {dib.Pixels.get(), dib.PixelsSize}}) != 0)
     throw rtl::EFCreateError(path);
-  }
 }
 
 decode::TReadResult ConvertFile(const std::string& in, const std::string& out) {

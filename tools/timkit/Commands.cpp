@@ -1,0 +1,14 @@
+// The one list of timkit's subcommands, in the order --help shows them.
+#include "tools/timkit/Commands.h"
+
+namespace timkit {
+
+const std::vector<TCommandSetup>& Commands() {
+  static const std::vector<TCommandSetup> table = {
+      SetupInfoCommand,
+      SetupConvertCommand,
+  };
+  return table;
+}
+
+}  // namespace timkit

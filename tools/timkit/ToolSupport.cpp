@@ -1,0 +1,182 @@
+#include "tools/timkit/ToolSupport.h"
+
+#include <unistd.h>
+
+#include <spng.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "rtl/Endian.h"
+#include "rtl/FileIO.h"
+
+namespace timkit {
+
+std::string SystemReason(int err) { return std::strerror(err); }
+
+std::vector<std::uint8_t> ReadInputFile(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) throw TFileError(SystemReason(errno));
+  std::vector<std::uint8_t> bytes;
+  std::size_t got = 0;
+  while (bytes.size() < MaxInputBytes) {
+    bytes.resize(std::min(MaxInputBytes, std::max<std::size_t>(bytes.size() * 2, 1 << 16)));
+    std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file.get());
+    got += n;
+    if (got < bytes.size()) break;
+  }
+  if (std::ferror(file.get())) throw TFileError(SystemReason(errno ? errno : EIO));
+  bytes.resize(got);
+  return bytes;
+}
+
+void WriteOutputFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (int err = rtl::ReplaceFile(path, {{bytes.data(), bytes.size()}})) throw TFileError(SystemReason(err));
+}
+
+void ReportError(const std::string& file, const std::string& reason) {
+  // One write per line, so lines from several threads never interleave; on
+  // a terminal the line first clears any progress line.
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::string line = (terminal ? "\r\033[K" : "") + ("timkit: " + file + ": " + reason + "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// --- PNG, through libspng ---
+
+namespace {
+
+using TSpngContext = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
+
+void Check(int err) {
+  if (err) throw TFileError(std::string("cannot encode PNG: ") + spng_strerror(err));
+}
+
+// A context that encodes into memory with the library's default compression.
+TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, std::uint8_t bitDepth) {
+  TSpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  if (!ctx) throw std::bad_alloc();
+  Check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1));
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = bitDepth;
+  ihdr.color_type = colourType;
+  Check(spng_set_ihdr(ctx.get(), &ihdr));
+  return ctx;
+}
+
+std::vector<std::uint8_t> Finish(spng_ctx* ctx, const void* rows, std::size_t size) {
+  Check(spng_encode_image(ctx, rows, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE));
+  std::size_t length = 0;
+  int err = 0;
+  std::unique_ptr<void, void (*)(void*)> buffer(spng_get_png_buffer(ctx, &length, &err), std::free);
+  Check(err);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
+  return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image) {
+  if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+  return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
+}
+
+std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
+  if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_INDEXED, static_cast<std::uint8_t>(image.BitDepth));
+  spng_plte plte{};
+  spng_trns trns{};
+  plte.n_entries = static_cast<std::uint32_t>(std::min<std::size_t>(image.Palette.size(), 256));
+  for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+    const std::uint32_t c = image.Palette[i];
+    plte.entries[i] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16), 0};
+    trns.type3_alpha[i] = static_cast<std::uint8_t>(c >> 24);
+    if (trns.type3_alpha[i] != 255) trns.n_type3_entries = i + 1;  // trailing opaque entries need no tRNS
+  }
+  Check(spng_set_plte(ctx.get(), &plte));
+  if (trns.n_type3_entries > 0) Check(spng_set_trns(ctx.get(), &trns));
+
+  // PNG packs 4-bit pixels with the left one in the high nibble.
+  const std::size_t rowBytes = image.BitDepth == 4 ? (image.Width + 1) / 2 : image.Width;
+  std::vector<std::uint8_t> rows(rowBytes * image.Height, 0);
+  for (unsigned y = 0; y < image.Height; ++y) {
+    const std::uint8_t* src = image.Indices.data() + std::size_t{y} * image.Width;
+    std::uint8_t* out = rows.data() + y * rowBytes;
+    if (image.BitDepth == 8) std::memcpy(out, src, image.Width);
+    else
+      for (unsigned x = 0; x < image.Width; ++x) out[x / 2] |= static_cast<std::uint8_t>((src[x] & 15) << (x % 2 ? 0 : 4));
+  }
+  return Finish(ctx.get(), rows.data(), rows.size());
+}
+
+// --- BMP ---
+
+std::vector<std::uint8_t> EncodeBmp(const decode::TRgbaImage& image) {
+  constexpr std::size_t FileHeader = 14, InfoHeader = 40;
+  const std::size_t rowBytes = (std::size_t{image.Width} * 3 + 3) & ~std::size_t{3};
+  const std::size_t pixels = rowBytes * image.Height;
+  std::vector<std::uint8_t> bmp(FileHeader + InfoHeader + pixels, 0);
+  std::uint8_t* h = bmp.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  // Fits: the picture is bounded by decode::MaxPicturePixels.
+  rtl::StoreLong(h + 2, static_cast<std::uint32_t>(bmp.size()));
+  rtl::StoreLong(h + 10, FileHeader + InfoHeader);
+  rtl::StoreLong(h + 14, InfoHeader);
+  rtl::StoreLong(h + 18, image.Width);
+  rtl::StoreLong(h + 22, image.Height);
+  rtl::StoreWord(h + 26, 1);
+  rtl::StoreWord(h + 28, 24);
+  for (unsigned y = 0; y < image.Height; ++y) {
+    const std::uint8_t* src = image.Pixels.data() + std::size_t{y} * image.Width * 4;
+    std::uint8_t* out = h + FileHeader + InfoHeader + std::size_t{image.Height - 1 - y} * rowBytes;
+    for (unsigned x = 0; x < image.Width; ++x) {
+      out[3 * x] = src[4 * x + 2];
+      out[3 * x + 1] = src[4 * x + 1];
+      out[3 * x + 2] = src[4 * x];
+    }
+  }
+  return bmp;
+}
+
+// --- Progress and threads ---
+
+TProgress::TProgress(std::size_t total) : Total(total), Shown(::isatty(STDERR_FILENO) == 1) {}
+
+TProgress::~TProgress() {
+  if (Shown && Done > 0) std::fputs("\r\033[K", stderr);
+}
+
+void TProgress::Step(const std::string& name) {
+  if (!Shown) return;
+  std::lock_guard<std::mutex> hold(Lock);
+  ++Done;
+  std::string line = "\r\033[K" + std::to_string(Done) + "/" + std::to_string(Total) + " " + name;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void ForEachParallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work) {
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, count));
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  if (jobs > 0) worker();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace timkit
