@@ -28,9 +28,9 @@ TDib BuildBitmap(const TImageState& state) {
   dib.Width = state.PicWidth;
   dib.Height = state.PicHeight;
   dib.BitCount = paletted ? 8 : 24;
-  dib.RowBytes = (static_cast<std::size_t>(dib.Width) * (dib.BitCount / 8) + 3) & ~std::size_t{3};
-  if (dib.Height > 0 && dib.RowBytes > MaxPixelArrayBytes / static_cast<std::size_t>(dib.Height))
+  if (dib.Height > 0 && static_cast<std::size_t>(dib.Width) > MaxPicturePixels / static_cast<std::size_t>(dib.Height))
     throw rtl::EOutOfMemory();
+  dib.RowBytes = (static_cast<std::size_t>(dib.Width) * (dib.BitCount / 8) + 3) & ~std::size_t{3};
   dib.PixelsSize = dib.RowBytes * static_cast<std::size_t>(dib.Height);
 
   dib.HeaderSize = InfoHeaderSize + (paletted ? ColourTableSize : 0);

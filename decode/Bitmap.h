@@ -15,12 +15,6 @@ namespace decode {
 constexpr std::size_t InfoHeaderSize = 40;
 constexpr std::size_t ColourTableSize = 256 * 4;
 
-// Largest pixel array BuildBitmap will make. Every real TIM (a whole
-// 1024 x 512 frame buffer in 4-bit mode is 4096 x 512 pixels, 2 MiB here)
-// fits many times over; a header claiming 65,535 x 65,535 units would ask
-// for gigabytes and is refused as running out of memory.
-constexpr std::size_t MaxPixelArrayBytes = std::size_t{64} << 20;
-
 struct TDib {
   std::unique_ptr<std::uint8_t[]> Header;
   std::size_t HeaderSize = 0;
@@ -32,8 +26,10 @@ struct TDib {
   std::size_t RowBytes = 0;  // stride of the pixel array
 };
 
-// Reads `state` only. Raises rtl::EOutOfMemory when the pixel array would
-// pass MaxPixelArrayBytes.
+// Reads `state` only. Raises rtl::EOutOfMemory, before anything is
+// allocated, for a picture of more than MaxPicturePixels pixels: the viewer
+// holds several 32-bit copies of what it shows, so the cap is on pixels, not
+// on the bytes of this bitmap alone.
 TDib BuildBitmap(const TImageState& state = ImageState);
 
 }  // namespace decode

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/Endian.h"
 #include "rtl/FileIO.h"
 
 namespace decode {
@@ -11,16 +12,10 @@ TImageState ImageState{};
 
 namespace {
 
-constexpr std::uint16_t TimIdentifier = 16;
-constexpr std::uint32_t ClutFlag = 8;
-constexpr std::size_t BlockHeaderSize = 12;
 constexpr std::size_t ClutBytes = sizeof(TImageState::Clut);
 
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Long(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using rtl::LoadLong;
+using rtl::LoadWord;
 
 // Fills `buffer` from the file; bytes past the end of a short file read as 0
 // rather than as whatever an earlier read left there.
@@ -32,8 +27,8 @@ void ReadHeader(rtl::TFile& file, std::uint8_t* buffer, std::size_t count) {
 // The data size a block header announces; a length below the header's own
 // size carries no data.
 std::uint32_t DataLength(const std::uint8_t* header) {
-  std::uint32_t length = Long(header);
-  return length < BlockHeaderSize ? 0 : length - BlockHeaderSize;
+  std::uint32_t length = LoadLong(header);
+  return length < TimBlockHeaderSize ? 0 : length - TimBlockHeaderSize;
 }
 
 }  // namespace
@@ -48,27 +43,27 @@ int PictureWidth(int pixelMode, std::uint16_t pw) {
 }
 
 TReadResult ReadTimFile(const std::string& path, TImageState& state) {
-  std::uint8_t header[BlockHeaderSize] = {};
+  std::uint8_t header[TimBlockHeaderSize] = {};
 
   rtl::TFile probe;
   probe.OpenRead(path);
   std::size_t got = probe.BlockRead(header, sizeof header);
   probe.Close();
-  if (got < 2 || Word(header) != TimIdentifier) return TReadResult::NotTim;
+  if (got < 2 || LoadWord(header) != TimIdentifier) return TReadResult::NotTim;
 
   rtl::TFile file;
   file.OpenRead(path);
 
   ReadHeader(file, header, 8);
-  std::uint32_t flags = Word(header + 4);
+  std::uint32_t flags = LoadWord(header + 4);
   state.PixelMode = static_cast<int>(flags & 3);
 
-  if (flags & ClutFlag) {
-    ReadHeader(file, header, BlockHeaderSize);
-    state.CX = Word(header + 4);
-    state.CY = Word(header + 6);
-    state.CW = Word(header + 8);
-    state.CH = Word(header + 10);
+  if (flags & TimClutFlag) {
+    ReadHeader(file, header, TimBlockHeaderSize);
+    state.CX = LoadWord(header + 4);
+    state.CY = LoadWord(header + 6);
+    state.CW = LoadWord(header + 8);
+    state.CH = LoadWord(header + 10);
     std::uint32_t length = DataLength(header);
     std::uint8_t colours[ClutBytes];
     std::size_t wanted = std::min<std::size_t>(length, ClutBytes);
@@ -83,11 +78,11 @@ TReadResult ReadTimFile(const std::string& path, TImageState& state) {
     if (length > wanted) file.Skip(length - wanted);
   }
 
-  ReadHeader(file, header, BlockHeaderSize);
-  state.PX = Word(header + 4);
-  state.PY = Word(header + 6);
-  state.PW = Word(header + 8);
-  state.PH = Word(header + 10);
+  ReadHeader(file, header, TimBlockHeaderSize);
+  state.PX = LoadWord(header + 4);
+  state.PY = LoadWord(header + 6);
+  state.PW = LoadWord(header + 8);
+  state.PH = LoadWord(header + 10);
   state.PicHeight = state.PH;
   state.PicWidth = PictureWidth(state.PixelMode, state.PW);
   std::uint32_t length = DataLength(header);

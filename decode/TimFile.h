@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/TimFormat.h"
+
 namespace decode {
 
-// 655,360 bytes of pixel data plus a little room, as the viewer has always had.
-constexpr std::size_t PixelStoreSize = 655364;
+// The whole frame buffer (1024 x 512 16-bit units) plus the 4 spare bytes the
+// viewer has always had, so every picture the console can show is read whole:
+// a 640 x 512 24-bit picture alone takes 983,040 bytes.
+constexpr std::size_t PixelStoreSize = std::size_t{FrameBufferWidth} * FrameBufferHeight * 2 + 4;
+static_assert(PixelStoreSize == 1048580);
 
 struct TImageState {
   int PixelMode;  // 0 = 4-bit, 1 = 8-bit (both through Clut), 2 = 15-bit, 3 = 24-bit

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decode::TDib dib = decode::BuildBitmap(*state);
     CheckLayout(*state, dib);
   } catch (const rtl::EOutOfMemory&) {
-    // a header asking for more than MaxPixelArrayBytes
+    // a header asking for more than MaxPicturePixels
   }
   return 0;
 }

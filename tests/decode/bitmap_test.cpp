@@ -246,25 +246,25 @@ INSTANTIATE_TEST_SUITE_P(Random, ModelTest,
                              TModelCase{{"TwentyFourBitPw480"}, 3, 480, 4}, TModelCase{{"TwentyFourBitPw1"}, 3, 1, 3},
                              TModelCase{{"FifteenBitOneWide"}, 2, 1, 3},
                              // Rows that run past the end of PixelStore read zeros there
-                             TModelCase{{"FourBitPastStore"}, 0, 512, 700}, TModelCase{{"EightBitPastStore"}, 1, 1023, 330},
-                             TModelCase{{"FifteenBitPastStore"}, 2, 1024, 330},
-                             TModelCase{{"TwentyFourBitPastStore"}, 3, 1000, 330}),
+                             TModelCase{{"FourBitPastStore"}, 0, 512, 1030}, TModelCase{{"EightBitPastStore"}, 1, 1023, 515},
+                             TModelCase{{"FifteenBitPastStore"}, 2, 1024, 514},
+                             TModelCase{{"TwentyFourBitPastStore"}, 3, 1000, 530}),
                          testutil::TCaseName());
 
 TEST(BoundsTest, PictureLargerThanStoreIsBlackBeyondIt) {
-  // 1024 x 512 at 2 bytes a pixel wants 1 MiB; the store ends 4 bytes into row 320.
-  auto s = State(2, 1024, 512, Bytes(decode::PixelStoreSize, 0xFF));
+  // 1024 x 514 at 2 bytes a pixel: the store holds the whole frame buffer,
+  // 512 rows, and ends 4 bytes into row 512.
+  auto s = State(2, 1024, 514, Bytes(decode::PixelStoreSize, 0xFF));
   decode::TDib dib = decode::BuildBitmap(*s);
   auto row = [&](int y) {
-    const std::uint8_t* out = dib.Pixels.get() + static_cast<std::size_t>(511 - y) * dib.RowBytes;
+    const std::uint8_t* out = dib.Pixels.get() + static_cast<std::size_t>(513 - y) * dib.RowBytes;
     return Bytes(out, out + dib.RowBytes);
   };
-  EXPECT_EQ(row(319), Bytes(3072, 0xFF));
+  EXPECT_EQ(row(511), Bytes(3072, 0xFF));
   Bytes edge(3072, 0);
   std::fill(edge.begin(), edge.begin() + 6, 0xFF);
-  EXPECT_EQ(row(320), edge);
-  EXPECT_EQ(row(321), Bytes(3072, 0));
-  EXPECT_EQ(row(511), Bytes(3072, 0));
+  EXPECT_EQ(row(512), edge);
+  EXPECT_EQ(row(513), Bytes(3072, 0));
 }
 
 // --- Hostile sizes ---
@@ -293,14 +293,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HostileSizeTest,
                              THostileCase{{"EightBitLargest"}, 1, 0xFFFF, 0xFFFF},
                              THostileCase{{"FifteenBitLargest"}, 2, 0xFFFF, 0xFFFF},
                              THostileCase{{"TwentyFourBitLargest"}, 3, 0xFFFF, 0xFFFF},
-                             // One row past the bound: 4096 x 16385 bytes
-                             THostileCase{{"OneRowPastBound"}, 1, 2048, 16385}),
+                             // One row past the bound: 4096 x 2049 pixels, and 262,140 x 33
+                             THostileCase{{"OneRowPastBound"}, 1, 2048, 2049},
+                             THostileCase{{"WidestOneRowPastBound"}, 0, 0xFFFF, 33},
+                             // Small in bytes, large in pixels: the cap counts pixels
+                             THostileCase{{"FourBitFewBytesManyPixels"}, 0, 0xFFFF, 255}),
                          testutil::TCaseName());
 
-TEST(SizeBoundTest, LargestLegalPictureIsBuilt) {
-  // 4096 x 16384 at one byte a pixel is exactly the bound.
-  decode::TDib dib = decode::BuildBitmap(*State(1, 2048, 16384));
-  EXPECT_EQ(dib.PixelsSize, decode::MaxPixelArrayBytes);
+TEST(SizeBoundTest, LargestLegalPicturesAreBuilt) {
+  // 4096 x 2048 pixels is exactly the bound, at one byte or three a pixel.
+  decode::TDib dib = decode::BuildBitmap(*State(1, 2048, 2048));
+  EXPECT_EQ(static_cast<std::size_t>(dib.Width) * dib.Height, decode::MaxPicturePixels);
+  EXPECT_EQ(dib.PixelsSize, decode::MaxPicturePixels);
+  decode::TDib direct = decode::BuildBitmap(*State(3, 6144, 2048));
+  EXPECT_EQ(direct.PixelsSize, decode::MaxPicturePixels * 3);
+  // The widest header a file can hold, as many rows as the bound allows.
+  decode::TDib wide = decode::BuildBitmap(*State(0, 0xFFFF, 32));
+  EXPECT_EQ(wide.Width, 262140);
   // A whole 1024 x 512 frame buffer in 4-bit mode, the largest real TIM.
   decode::TDib frame = decode::BuildBitmap(*State(0, 1024, 512));
   EXPECT_EQ(frame.Width, 4096);

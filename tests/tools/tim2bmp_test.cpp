@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtl/Endian.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -155,6 +156,37 @@ INSTANTIATE_TEST_SUITE_P(
         // A 0 x 0 picture: headers and no pixels
         TBmpCase{{"Empty"}, Tim(2, 0, 0, {}), Bmp(0, 0, 24, {}, {})}),
     testutil::TCaseName());
+
+// --- Pictures as large as the frame buffer ---
+
+class LargePictureTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LargePictureTest, TwentyFourBitPictureWrittenWhole) {
+  timgen::TCardOptions card;
+  card.Mode = 3;
+  card.Width = 640;
+  card.Height = GetParam();
+  testutil::TTempFolder folder;
+  timgen::WriteBytes(folder.Path("in.tim"), timgen::EncodeTim(timgen::MakeTestCard(card)));
+  TRun run = RunTool({folder.Path("in.tim"), folder.Path("out.bmp")}, folder.Path());
+  ASSERT_EQ(run.Status, 0) << run.Err;
+
+  const Bytes bmp = testutil::ReadAll(folder.Path("out.bmp"));
+  const std::size_t rowBytes = 640 * 3;
+  ASSERT_EQ(bmp.size(), 14 + 40 + rowBytes * card.Height);
+  ASSERT_EQ(rtl::LoadLong(&bmp[22]), static_cast<std::uint32_t>(card.Height));
+  // Bottom row first: the picture's last row opens the pixel array.
+  for (int y = card.Height - 1; y >= 0; --y) {
+    const std::uint8_t* row = &bmp[14 + 40 + rowBytes * static_cast<std::size_t>(card.Height - 1 - y)];
+    for (int x = 0; x < 640; ++x) {
+      const timgen::TRgb c = timgen::CardPixel(card, x, y);
+      ASSERT_EQ((Bytes{row[3 * x], row[3 * x + 1], row[3 * x + 2]}), (Bytes{c.B, c.G, c.R}))
+          << "pixel (" << x << ", " << y << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, LargePictureTest, ::testing::Values(480, 512));
 
 // --- Failures: the message, the exit status, and nothing left behind ---
 

@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 15-bit, also with a CLUT block in front of the pixels
         Card(2, 96, 64), Card(2, 35, 53, 16, 1), Card(2, 1, 1),
         // 24-bit: odd widths end their rows in a pad byte
-        Card(3, 101, 75), Card(3, 34, 50), Card(3, 35, 51), Card(3, 3, 2)),
+        Card(3, 101, 75), Card(3, 34, 50), Card(3, 35, 51), Card(3, 3, 2),
+        // As large as the console shows: read whole, down to the last row
+        Card(3, 640, 480), Card(3, 640, 512), Card(2, 1024, 512)),
     [](const ::testing::TestParamInfo<TCardOptions>& info) { return Describe(info.param); });
 
 // The samples are the cards people look at: each must show all it is for.

@@ -115,6 +115,39 @@ INSTANTIATE_TEST_SUITE_P(
         TIoCase{"Folder", [](const fixtures::TTempDir& d) { return d.Path(); }, "ﾌｧｲﾙへのｱｸｾｽが拒否されました."}),
     testutil::TCaseName());
 
+// A 4-bit header of 262,140 x 255 pixels in a file of a few bytes: drawing
+// it would take the viewer's memory far past its bound.
+TEST_F(ViewerTest, PictureTooLargeRunsOutOfMemoryAndKeepsThePreviousPicture) {
+  std::string good = Write(Dir, "good.tim", fixtures::Direct15(8, 4, 31));
+  timgen::TTimImage huge;
+  huge.Flags = 0;
+  huge.PW = 0xFFFF;
+  huge.PH = 255;
+  huge.Pixels.assign(64, 0x11);
+  Start({good, Write(Dir, "huge.tim", huge), good});
+  Key(Qt::Key_Space);
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(Boxes[0].Kind, vcl::TBoxKind::Error);
+  EXPECT_EQ(Boxes[0].Caption, "MORVIK");
+  EXPECT_EQ(Boxes[0].Text, "ﾒﾓﾘが足りません.");
+  EXPECT_EQ(FileIndex, 1);
+  // The earlier picture is still what the area holds and shows, at its size.
+  EXPECT_EQ(ImageSize(), QSize(8, 4));
+  const vcl::TBitmap& held = *Form1->Image1->Picture()->Bitmap();
+  ASSERT_EQ(held.Width(), 8);
+  ASSERT_EQ(held.Height(), 4);
+  QImage shown = vcl::NativeWidget(*Form1->Image1)->grab().toImage();
+  ASSERT_EQ(shown.size(), QSize(8, 4));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      ASSERT_EQ(shown.pixel(x, y) & 0xFFFFFF, qRgb(fixtures::Scale5(x), fixtures::Scale5(y), 255) & 0xFFFFFF)
+          << x << "," << y;
+  // The viewer goes on: the next file is shown.
+  Key(Qt::Key_Space);
+  EXPECT_EQ(Caption(), "good.tim(8x4x15bit)x1");
+  EXPECT_EQ(Boxes.size(), 1u);
+}
+
 TEST_F(ViewerTest, FailureDuringStartUpIsShownAndTheWindowStillOpens) {
   Start({Dir.Path("gone.tim")});
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙが見つかりません."});

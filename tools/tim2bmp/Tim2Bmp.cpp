@@ -26,7 +26,7 @@ std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib) {
   std::array<std::uint8_t, FileHeaderSize> h{};
   h[0] = 'B';
   h[1] = 'M';
-  // Both sizes fit: the pixel array is bounded by decode::MaxPixelArrayBytes.
+  // Both sizes fit: the picture is bounded by decode::MaxPicturePixels.
   PutLong(&h[2], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize + dib.PixelsSize));
   PutLong(&h[10], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize));
   return h;
