@@ -1,0 +1,67 @@
+#include "plugins/TimLoader.h"
+
+#include <algorithm>
+#include <new>
+
+#include "rtl/Endian.h"
+
+namespace plugins {
+
+const char* LoadErrorText(TLoadError error) noexcept {
+  switch (error) {
+  case TLoadError::None: return "No error";
+  case TLoadError::NotTim: return "Not a TIM file";
+  case TLoadError::NoPicture: return "The TIM file ends before its picture's header";
+  case TLoadError::EmptyPicture: return "The TIM picture is empty (its width or height is 0)";
+  case TLoadError::PictureTooLarge: return "The TIM picture or its palette is too large (more than 8,388,608 pixels or colours)";
+  case TLoadError::InputTooLarge: return "The file is too large to be a TIM picture (more than 64 MiB)";
+  case TLoadError::OutOfMemory: return "Not enough memory to load the TIM picture";
+  case TLoadError::Failed: return "The TIM picture could not be read";
+  }
+  return "Unknown error";
+}
+
+namespace {
+
+// As far as the bytes go, they are the identifier.
+bool StartsAsTim(const std::vector<std::uint8_t>& bytes) {
+  std::uint8_t identifier[4] = {};
+  rtl::StoreLong(identifier, decode::TimIdentifier);
+  return std::equal(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 4), identifier);
+}
+
+}  // namespace
+
+TLoadError TTimBuffer::Append(const std::uint8_t* data, std::size_t size) noexcept {
+  if (size > MaxTimInputBytes - Bytes.size()) return TLoadError::InputTooLarge;
+  try {
+    Bytes.insert(Bytes.end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return TLoadError::OutOfMemory;
+  }
+  return StartsAsTim(Bytes) ? TLoadError::None : TLoadError::NotTim;
+}
+
+TLoadError TTimBuffer::Decode(decode::TRgbaImage& image) const noexcept {
+  try {
+    decode::TTimReadResult read = decode::ReadTimPicture({Bytes.data(), Bytes.size()});
+    // The reader says NotTim also when the file ends before the pixel block.
+    if (read.Status == decode::TTimStatus::NotTim)
+      return Bytes.size() >= 4 && StartsAsTim(Bytes) ? TLoadError::NoPicture : TLoadError::NotTim;
+    if (read.Status == decode::TTimStatus::TooLarge) return TLoadError::PictureTooLarge;
+    const decode::TTimPicture& picture = read.Picture;
+    if (picture.Width == 0 || picture.Height == 0) return TLoadError::EmptyPicture;
+    image = decode::ConvertToRgba(picture, 0, LoaderAlphaRule);
+    // The hosts index these pixels by width and height alone.
+    if (image.Width != picture.Width || image.Height != picture.Height ||
+        image.Pixels.size() != std::size_t{image.Width} * image.Height * 4)
+      return TLoadError::Failed;
+    return TLoadError::None;
+  } catch (const std::bad_alloc&) {
+    return TLoadError::OutOfMemory;
+  } catch (...) {
+    return TLoadError::Failed;
+  }
+}
+
+}  // namespace plugins
