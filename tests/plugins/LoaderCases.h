@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,6 +170,14 @@ inline std::vector<THostileCase> HostileCases() {
       // A CLUT claiming 65535 x 65535 colours in a file of a few bytes.
       {{"clut_past_end"}, WithBlock(Header(9), 0xFFFFFFFF, 65535, 65535)},
   };
+}
+
+// Every input that ever broke a reader of ours (fuzz/regressions).
+inline std::vector<std::string> RegressionFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(MORVIK_REGRESSIONS))
+    if (entry.path().extension() == ".tim") files.push_back(entry.path().string());
+  return files;
 }
 
 // The file type as our MIME definition gives it, before the system's types;

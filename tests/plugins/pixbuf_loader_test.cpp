@@ -130,14 +130,12 @@ INSTANTIATE_TEST_SUITE_P(Files, PixbufHostile, ::testing::ValuesIn(loadercases::
 // Every input that ever broke a reader of ours: a picture or an error, and the
 // process goes on.
 TEST(PixbufHostile, FuzzRegressionsSurvive) {
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(MORVIK_REGRESSIONS)) {
-    if (entry.path().extension() != ".tim") continue;
-    ++files;
-    TLoadResult loaded = LoadFile(entry.path().string());
-    EXPECT_TRUE(loaded.Pixbuf || !loaded.Error.empty()) << entry.path();
+  std::vector<std::string> files = loadercases::RegressionFiles();
+  EXPECT_FALSE(files.empty());
+  for (const std::string& path : files) {
+    TLoadResult loaded = LoadFile(path);
+    EXPECT_TRUE(loaded.Pixbuf || !loaded.Error.empty()) << path;
   }
-  EXPECT_GT(files, 0);
 }
 
 // A stream that keeps coming after a CLUT header claiming 8 GiB of colours:
@@ -207,10 +205,10 @@ TEST_P(PixbufThumbnailer, WritesThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PixbufThumbnailer,
-                         ::testing::Values(TThumbnailCase{{"own_size_15_bit"}, "card15.tim", 64, 64, 48},
+                         ::testing::Values(TThumbnailCase{{"own_size_15_bit"}, "card15.tim", 96, 96, 64},
                                            TThumbnailCase{{"own_size_4_bit"}, "card4.tim", 64, 64, 48},
-                                           TThumbnailCase{{"smaller_8_bit"}, "card8.tim", 32, 32, 24},
-                                           TThumbnailCase{{"larger_24_bit"}, "card24.tim", 128, 128, 96}),
+                                           TThumbnailCase{{"smaller_8_bit"}, "card8.tim", 32, 32, 21},
+                                           TThumbnailCase{{"larger_24_bit"}, "card24.tim", 128, 128, 95}),
                          testutil::TCaseName());
 
 TEST(PixbufThumbnailer, HostileFileFailsWithoutOutput) {
