@@ -97,7 +97,9 @@ TEST(QtHostile, FuzzRegressionsSurvive) {
   for (const std::string& path : files) {
     QImageReader reader(QPath(path), "tim");
     QImage image = reader.read();
-    if (image.isNull()) EXPECT_EQ(reader.error(), QImageReader::InvalidDataError) << path;
+    if (image.isNull()) {
+      EXPECT_EQ(reader.error(), QImageReader::InvalidDataError) << path;
+    }
   }
 }
 
