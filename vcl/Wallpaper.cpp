@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vcl/WallpaperDesktops.h"
 #include "vcl/Windows.h"
 
 namespace vcl {
@@ -35,8 +36,9 @@ bool SystemParametersInfoA(unsigned action, unsigned, void* param, unsigned) {
   SetKey("org.gnome.desktop.background", "picture-uri-dark", uri);
   SetKey("org.cinnamon.desktop.background", "picture-uri", uri);
   SetKey("org.mate.background", "picture-filename", path);
-  g_free(uri);
   g_settings_sync();  // written before the program can end
+  SetRunningDesktopsWallpaper(path, uri);
+  g_free(uri);
   return true;
 }
 

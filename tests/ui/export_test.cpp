@@ -23,11 +23,23 @@ namespace {
 
 using fixtures::Write;
 
+// One home for each test program: CTest runs the cases side by side, and
+// each clears its folders as it starts.
+const std::string Home = EXPORT_HOME "/" + std::to_string(getpid());
+const struct TRemoveHome {
+  ~TRemoveHome() { std::filesystem::remove_all(Home); }
+} RemoveHome;
+
 // Before main(), so that nothing has looked at the user's folders yet.
 const bool OwnHome = [] {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("XDG_DATA_HOME", EXPORT_HOME "/data", 1);
-  setenv("XDG_CONFIG_HOME", EXPORT_HOME "/config", 1);
+  setenv("XDG_DATA_HOME", (Home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (Home + "/config").c_str(), 1);
+  // No session bus: the wallpaper must not reach a desktop the tests run on.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::filesystem::create_directories(Home + "/runtime");
+  std::filesystem::permissions(Home + "/runtime", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (Home + "/runtime").c_str(), 1);
   return true;
 }();
 
@@ -200,8 +212,8 @@ protected:
   void SetUp() override {
     ExportTest::SetUp();
     ASSERT_TRUE(OwnHome);
-    DataHome = EXPORT_HOME "/data";
-    ConfigHome = EXPORT_HOME "/config";
+    DataHome = Home + "/data";
+    ConfigHome = Home + "/config";
     std::filesystem::remove_all(DataHome);
     std::filesystem::remove_all(ConfigHome);
   }
