@@ -256,9 +256,15 @@ protected:
     DesktopTest::SetUp();
     ASSERT_TRUE(std::filesystem::exists(XFCONFD)) << XFCONFD << " is missing (package xfconf)";
     Xfconfd = std::make_unique<TChild>(std::vector<std::string>{XFCONFD});
-    // xfconf-query asks the daemon by name, so an answer means it is up.
-    for (int i = 0; i < 100 && RunProgram({"xfconf-query", "-l"}).find("Channels") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Asked through the bus itself: a call to xfconfd before it owns its name
+    // would have the bus start the service in its place.
+    auto up = [] {
+      return RunProgram({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                         "org.xfce.Xfconf"}) == "(true,)\n";
+    };
+    for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(up()) << "xfconfd did not start";
     ASSERT_EQ(Started(), std::vector<std::string>{});
   }
   void TearDown() override {
