@@ -25,22 +25,7 @@ constexpr std::uint32_t RedPx = 0xFF0000FF, GreenPx = 0xFF00FF00, BluePx = 0xFFF
 
 decode::TByteView View(const Bytes& b) { return {b.data(), b.size()}; }
 
-Bytes Words(std::initializer_list<std::uint16_t> words) {
-  Bytes out;
-  for (std::uint16_t w : words) {
-    out.push_back(static_cast<std::uint8_t>(w));
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> Longs(const decode::TRgbaImage& image) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i + 4 <= image.Pixels.size(); i += 4)
-    out.push_back(image.Pixels[i] | image.Pixels[i + 1] << 8 | image.Pixels[i + 2] << 16 |
-                  static_cast<std::uint32_t>(image.Pixels[i + 3]) << 24);
-  return out;
-}
+std::vector<std::uint32_t> Longs(const decode::TRgbaImage& image) { return testutil::RgbaLongs(image.Pixels); }
 
 unsigned Bits(std::initializer_list<TTimWarning> warnings) {
   unsigned bits = 0;
@@ -55,7 +40,7 @@ timgen::TTimImage Direct() {
   tim.PX = 320;
   tim.PW = 2;
   tim.PH = 2;
-  tim.Pixels = Words({Red, Green, Blue, White});
+  tim.Pixels = testutil::WordBytes({Red, Green, Blue, White});
   return tim;
 }
 
@@ -309,7 +294,7 @@ std::vector<std::uint8_t> Alphas(const decode::TRgbaImage& image) {
 TEST_P(AlphaTest, DirectAndIndexedPicturesFollowTheRule) {
   const TAlphaCase& c = GetParam();
   timgen::TTimImage direct = Direct();
-  direct.Pixels = Words({0x0000, 0x8000, 0x001F, 0x801F});
+  direct.Pixels = testutil::WordBytes({0x0000, 0x8000, 0x001F, 0x801F});
   decode::TRgbaImage d = decode::ConvertToRgba(ReadOk(direct), 0, c.Rule);
   EXPECT_EQ(Alphas(d), c.Alpha);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -66,6 +67,24 @@ public:
 private:
   std::string Root;
 };
+
+// 16-bit words as the little-endian bytes a TIM file holds them in.
+inline std::vector<std::uint8_t> WordBytes(std::initializer_list<std::uint16_t> words) {
+  std::vector<std::uint8_t> out;
+  for (std::uint16_t w : words) {
+    out.push_back(static_cast<std::uint8_t>(w));
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return out;
+}
+
+// R, G, B, A pixels as R | G << 8 | B << 16 | A << 24, one a pixel.
+inline std::vector<std::uint32_t> RgbaLongs(const std::vector<std::uint8_t>& rgba) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4)
+    out.push_back(rgba[i] | rgba[i + 1] << 8 | rgba[i + 2] << 16 | static_cast<std::uint32_t>(rgba[i + 3]) << 24);
+  return out;
+}
 
 inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "rtl/Endian.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -24,37 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- Running the real program ---
 
-struct TRun {
-  int Status = -1;
-  std::string Err;
-};
+using testutil::TRun;
 
-// Runs tim2bmp with `args` in `cwd`; with `fileSizeLimit`, writes beyond
-// that many bytes fail (SIGXFSZ ignored, so write() returns EFBIG).
 TRun RunTool(const std::vector<std::string>& args, const std::string& cwd, rlim_t fileSizeLimit = RLIM_INFINITY) {
-  testutil::TTempFolder errFolder;
-  const std::string errPath = errFolder.Path("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    if (fileSizeLimit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{fileSizeLimit, fileSizeLimit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>(TIM2BMP_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TIM2BMP_PATH, argv.data());
-    _exit(127);
-  }
-  TRun run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.Status = WEXITSTATUS(status);
-  Bytes err = testutil::ReadAll(errPath);
-  run.Err.assign(err.begin(), err.end());
-  return run;
+  return testutil::RunProgram(TIM2BMP_PATH, args, cwd, fileSizeLimit);
 }
 
 // --- Expected BMP files, written out from the format ---

@@ -1,0 +1,378 @@
+// timkit as a user runs it: outputs read back through the PNG library and
+// compared pixel for pixel, messages and exit codes.
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TestSupport.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testutil::TRun;
+
+TRun Timkit(const std::vector<std::string>& args, const std::string& cwd) {
+  return testutil::RunProgram(TIMKIT_PATH, args, cwd);
+}
+
+// A decoded PNG: pixels as R, G, B, A; for indexed files also the indices,
+// the palette (R | G << 8 | B << 16 | A << 24, alpha from tRNS) and the depth.
+struct TPng {
+  bool Ok = false;
+  unsigned Width = 0, Height = 0, BitDepth = 0, ColourType = 0;
+  Bytes Rgba;
+  Bytes Indices;
+  std::vector<std::uint32_t> Palette;
+};
+
+TPng ReadPng(const std::string& path) {
+  TPng png;
+  Bytes file = testutil::ReadAll(path);
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  if (file.empty() || spng_set_png_buffer(ctx.get(), file.data(), file.size()) != 0) return png;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return png;
+  png.Width = ihdr.width;
+  png.Height = ihdr.height;
+  png.BitDepth = ihdr.bit_depth;
+  png.ColourType = ihdr.color_type;
+  std::size_t size = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return png;
+  png.Rgba.resize(size);
+  if (spng_decode_image(ctx.get(), png.Rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) return png;
+  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    spng_plte plte{};
+    spng_trns trns{};
+    if (spng_get_plte(ctx.get(), &plte) != 0) return png;
+    const bool hasTrns = spng_get_trns(ctx.get(), &trns) == 0;
+    for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+      std::uint32_t alpha = hasTrns && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+      png.Palette.push_back(plte.entries[i].red | plte.entries[i].green << 8 | plte.entries[i].blue << 16 | alpha << 24);
+    }
+    // Indices: the palette entry each decoded pixel matches first would
+    // hide duplicates, so decode a second time in the file's own format.
+    std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> raw(spng_ctx_new(0), spng_ctx_free);
+    spng_set_png_buffer(raw.get(), file.data(), file.size());
+    std::size_t rawSize = 0;
+    spng_decoded_image_size(raw.get(), SPNG_FMT_PNG, &rawSize);
+    Bytes packed(rawSize);
+    if (spng_decode_image(raw.get(), packed.data(), rawSize, SPNG_FMT_PNG, 0) != 0) return png;
+    const std::size_t rowBytes = rawSize / png.Height;
+    for (unsigned y = 0; y < png.Height; ++y)
+      for (unsigned x = 0; x < png.Width; ++x) {
+        const std::uint8_t* row = packed.data() + y * rowBytes;
+        png.Indices.push_back(png.BitDepth == 4 ? (row[x / 2] >> (x % 2 ? 0 : 4)) & 15 : row[x]);
+      }
+  }
+  png.Ok = true;
+  return png;
+}
+
+// Pixels of a test card that differ from what the generator drew, opaque.
+int WrongCardPixels(const TPng& png, const timgen::TCardOptions& card) {
+  int wrong = 0;
+  for (int y = 0; y < card.Height; ++y)
+    for (int x = 0; x < card.Width; ++x) {
+      timgen::TRgb want = timgen::CardPixel(card, x, y);
+      const std::uint8_t* p = &png.Rgba[(static_cast<std::size_t>(y) * card.Width + x) * 4];
+      wrong += p[0] != want.R || p[1] != want.G || p[2] != want.B || p[3] != 255;
+    }
+  return wrong;
+}
+
+// A 4-bit picture of 4 x 1 pixels, indices 0 1 2 3, CLUT of 16 colours x 2
+// rows: row 0 starts 0x0000, 0x8000, 0x001F, 0x801F; row 1 0x03E0, 0x7C00,
+// 0x0000, 0xFC00.
+timgen::TTimImage TwoPalettes() {
+  timgen::TTimImage tim;
+  tim.Flags = 8;
+  tim.CW = 16;
+  tim.CH = 2;
+  tim.Clut.assign(32, 0x7FFF);
+  const std::uint16_t rows[2][4] = {{0x0000, 0x8000, 0x001F, 0x801F}, {0x03E0, 0x7C00, 0x0000, 0xFC00}};
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 4; ++i) tim.Clut[16 * r + i] = rows[r][i];
+  tim.PW = 1;
+  tim.PH = 1;
+  tim.Pixels = {0x10, 0x32};
+  return tim;
+}
+
+class TimkitTest : public ::testing::Test {
+protected:
+  std::string Write(const std::string& name, const timgen::TTimImage& tim) {
+    return Folder.Write(name, timgen::EncodeTim(tim));
+  }
+  TRun Run(const std::vector<std::string>& args) { return Timkit(args, Folder.Path()); }
+  testutil::TTempFolder Folder;
+};
+
+// --- Whole pictures ---
+
+TEST_F(TimkitTest, EveryCardAndAShortPixelLengthGiveTheWholePicture) {
+  for (const timgen::TSample& sample : timgen::Samples()) {
+    SCOPED_TRACE(sample.FileName);
+    timgen::TTimImage tim = timgen::MakeTestCard(sample.Options);
+    Write("card.tim", tim);
+    ASSERT_EQ(Run({"convert", "card.tim", "card.png"}).Status, 0);
+    TPng png = ReadPng(Folder.Path("card.png"));
+    ASSERT_TRUE(png.Ok);
+    ASSERT_EQ(png.Width, static_cast<unsigned>(sample.Options.Width));
+    EXPECT_EQ(WrongCardPixels(png, sample.Options), 0);
+
+    // A pixel block length far shorter than its data, as real files have.
+    tim.PixelLength = 12 + 16;
+    Write("short.tim", tim);
+    ASSERT_EQ(Run({"convert", "short.tim", "short.png"}).Status, 0);
+    EXPECT_EQ(WrongCardPixels(ReadPng(Folder.Path("short.png")), sample.Options), 0);
+  }
+}
+
+TEST_F(TimkitTest, BmpOutputIsWhatTim2bmpWrites) {
+  for (int mode : {2, 3}) {
+    timgen::TCardOptions card;
+    card.Mode = mode;
+    card.Width = 38;  // rows that need padding
+    card.Height = 20;
+    Write("card.tim", timgen::MakeTestCard(card));
+    ASSERT_EQ(Run({"convert", "card.tim", "timkit.bmp"}).Status, 0);
+    ASSERT_EQ(testutil::RunProgram(TIM2BMP_PATH, {"card.tim", "tim2bmp.bmp"}, Folder.Path()).Status, 0);
+    EXPECT_EQ(testutil::ReadAll(Folder.Path("timkit.bmp")), testutil::ReadAll(Folder.Path("tim2bmp.bmp"))) << mode;
+  }
+}
+
+// --- Palettes and transparency rules in PNG output ---
+
+struct TRuleCase : testutil::TNamedCase {
+  std::vector<std::string> Options;
+  std::vector<std::uint32_t> Pixels;  // the four pixels, R | G << 8 | B << 16 | A << 24
+};
+
+class RuleTest : public TimkitTest, public ::testing::WithParamInterface<TRuleCase> {};
+
+TEST_P(RuleTest, PngHoldsThePaletteAndTransparency) {
+  Write("in.tim", TwoPalettes());
+  std::vector<std::string> args{"convert"};
+  args.insert(args.end(), GetParam().Options.begin(), GetParam().Options.end());
+  args.insert(args.end(), {"in.tim", "out.png"});
+  TRun run = Run(args);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  TPng png = ReadPng(Folder.Path("out.png"));
+  ASSERT_TRUE(png.Ok);
+  EXPECT_EQ(testutil::RgbaLongs(png.Rgba), GetParam().Pixels);
+}
+
+constexpr std::uint32_t Black = 0xFF000000, Red = 0xFF0000FF, Green = 0xFF00FF00, Blue = 0xFFFF0000;
+constexpr std::uint32_t Clear = 0x00000000, HalfBlack = 0x80000000, HalfRed = 0x800000FF, HalfBlue = 0x80FF0000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RuleTest,
+    ::testing::Values(
+        // Palette 0: 0x0000, 0x8000, 0x001F, 0x801F
+        TRuleCase{{"default_is_opaque"}, {}, {Black, Black, Red, Red}},
+        TRuleCase{{"black"}, {"--alpha", "black"}, {Clear, Black, Red, Red}},
+        TRuleCase{{"stp"}, {"--alpha", "stp"}, {Clear, HalfBlack, Red, HalfRed}},
+        TRuleCase{{"indexed_stp"}, {"--indexed", "--alpha", "stp"}, {Clear, HalfBlack, Red, HalfRed}},
+        // Palette 1: 0x03E0, 0x7C00, 0x0000, 0xFC00
+        TRuleCase{{"second_palette"}, {"--clut", "1"}, {Green, Blue, Black, Blue}},
+        TRuleCase{{"second_palette_stp"}, {"--clut", "1", "--alpha", "stp"}, {Green, Blue, Clear, HalfBlue}}),
+    testutil::TCaseName{});
+
+TEST_F(TimkitTest, IndexedKeepsEveryIndexAndPaletteColour) {
+  struct TCase {
+    const char* Name;
+    timgen::TTimImage Tim;
+    unsigned BitDepth, PaletteSize;
+  };
+  timgen::TTimImage eight;
+  eight.Flags = 9;
+  eight.CW = 256;
+  eight.CH = 1;
+  for (int i = 0; i < 256; ++i) eight.Clut.push_back(static_cast<std::uint16_t>(i * 127));
+  eight.PW = 8;
+  eight.PH = 2;
+  for (int i = 0; i < 32; ++i) eight.Pixels.push_back(static_cast<std::uint8_t>(i * 37));
+  timgen::TTimImage wideRow = TwoPalettes();  // a 4-bit picture whose row holds 32 colours
+  wideRow.CW = 32;
+  wideRow.CH = 1;
+  wideRow.Clut[31] = 0x1234;
+  const TCase cases[] = {{"four_bit", TwoPalettes(), 4, 16}, {"eight_bit", eight, 8, 256}, {"wide_row", wideRow, 8, 32}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Write("in.tim", c.Tim);
+    ASSERT_EQ(Run({"convert", "--indexed", "--alpha", "black", "in.tim", "out.png"}).Status, 0);
+    TPng png = ReadPng(Folder.Path("out.png"));
+    ASSERT_TRUE(png.Ok);
+    EXPECT_EQ(png.ColourType, unsigned{SPNG_COLOR_TYPE_INDEXED});
+    EXPECT_EQ(png.BitDepth, c.BitDepth);
+    ASSERT_EQ(png.Palette.size(), c.PaletteSize);
+    for (unsigned i = 0; i < c.PaletteSize; ++i) {
+      const std::uint16_t colour = c.Tim.Clut[i];
+      const auto scale = [](unsigned v) { return (v * 822 + 50) / 100; };
+      const std::uint32_t want = scale(colour & 31) | scale((colour >> 5) & 31) << 8 | scale((colour >> 10) & 31) << 16 |
+                                 (colour == 0 ? 0u : 255u) << 24;
+      EXPECT_EQ(png.Palette[i], want) << "entry " << i;
+    }
+    Bytes want;
+    const bool fourBit = (c.Tim.Flags & 7) == 0;
+    for (std::uint8_t byte : c.Tim.Pixels) {
+      if (fourBit) {
+        want.push_back(byte & 15);
+        want.push_back(byte >> 4);
+      } else {
+        want.push_back(byte);
+      }
+    }
+    EXPECT_EQ(png.Indices, want);
+  }
+}
+
+// --- Batches ---
+
+TEST_F(TimkitTest, BatchSurvivesBadFilesAndNamesOutputsAfterInputs) {
+  timgen::TCardOptions card4;
+  card4.ClutRows = 3;
+  Write("card4.tim", timgen::MakeTestCard(card4));
+  timgen::TCardOptions card15;
+  card15.Mode = 2;
+  Write("card15.tim", timgen::MakeTestCard(card15));
+  Folder.Write("bad.tim", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'T', 'I', 'M'});
+  std::filesystem::create_directory(Folder.Path("other"));
+  Write("other/card15.tim", timgen::MakeTestCard(card4));  // same name as an earlier input
+
+  TRun run = Run({"convert", "--out-dir", "out", "--all-cluts", "card4.tim", "bad.tim", "missing.tim", "card15.tim",
+                  "other/card15.tim"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_NE(run.Err.find("timkit: bad.tim: not a TIM file\n"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("timkit: missing.tim: No such file or directory\n"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("timkit: other/card15.tim: same output name as card15.tim"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Out.find("converted 2 of 5 files, 4 images written; 3 failed"), std::string::npos) << run.Out;
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder.Path("out")))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"card15.png", "card4.clut0.png", "card4.clut1.png", "card4.clut2.png"}));
+  EXPECT_EQ(WrongCardPixels(ReadPng(Folder.Path("out/card15.png")), card15), 0);
+  EXPECT_EQ(WrongCardPixels(ReadPng(Folder.Path("out/card4.clut0.png")), card4), 0);
+}
+
+TEST_F(TimkitTest, BatchOnManyThreadsGivesEveryFile) {
+  std::vector<std::string> args{"convert", "--out-dir", "out", "--jobs", "4"};
+  timgen::TCardOptions card;
+  card.Mode = 1;
+  for (int i = 0; i < 24; ++i) {
+    card.Height = 16 + 2 * i;  // each file its own size, so a mix-up shows
+    Write("f" + std::to_string(i) + ".tim", timgen::MakeTestCard(card));
+    args.push_back("f" + std::to_string(i) + ".tim");
+  }
+  ASSERT_EQ(Run(args).Status, 0);
+  for (int i = 0; i < 24; ++i) {
+    card.Height = 16 + 2 * i;
+    TPng png = ReadPng(Folder.Path("out/f" + std::to_string(i) + ".png"));
+    ASSERT_TRUE(png.Ok) << i;
+    EXPECT_EQ(png.Height, static_cast<unsigned>(card.Height));
+    EXPECT_EQ(WrongCardPixels(png, card), 0) << i;
+  }
+}
+
+// --- Failures: messages, exit codes, nothing lost ---
+
+TEST_F(TimkitTest, FailedConversionLeavesTheOldOutput) {
+  Folder.Write("out.png", Bytes{1, 2, 3});
+  Folder.Write("bad.tim", Bytes{0x10, 0, 0, 0});
+  TRun run = Run({"convert", "bad.tim", "out.png"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: bad.tim: not a TIM file\n");
+  EXPECT_EQ(testutil::ReadAll(Folder.Path("out.png")), (Bytes{1, 2, 3}));
+
+  Write("in.tim", TwoPalettes());
+  run = Run({"convert", "--clut", "2", "in.tim", "out.png"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: in.tim: no palette 2: the file has 2 (0 to 1)\n");
+  run = Run({"convert", "in.tim", "no/such/folder/out.png"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: no/such/folder/out.png: No such file or directory\n");
+  EXPECT_EQ(Folder.Entries(), (std::vector<std::string>{"bad.tim", "in.tim", "out.png"}));
+  EXPECT_EQ(testutil::ReadAll(Folder.Path("out.png")), (Bytes{1, 2, 3}));
+}
+
+struct TUsageCase : testutil::TNamedCase {
+  std::vector<std::string> Args;
+};
+
+class UsageTest : public TimkitTest, public ::testing::WithParamInterface<TUsageCase> {};
+
+TEST_P(UsageTest, ExitsWithTwoAndSaysWhy) {
+  Write("in.tim", TwoPalettes());
+  TRun run = Run(GetParam().Args);
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+  EXPECT_NE(run.Err.find("--help"), std::string::npos) << run.Err;
+  EXPECT_EQ(Folder.Entries(), std::vector<std::string>{"in.tim"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UsageTest,
+    ::testing::Values(TUsageCase{{"no_subcommand"}, {}}, TUsageCase{{"unknown_subcommand"}, {"frobnicate"}},
+                      TUsageCase{{"info_without_files"}, {"info"}},
+                      TUsageCase{{"convert_one_path"}, {"convert", "in.tim"}},
+                      TUsageCase{{"convert_three_paths"}, {"convert", "in.tim", "a.png", "b.png"}},
+                      TUsageCase{{"unknown_extension"}, {"convert", "in.tim", "out.jpg"}},
+                      TUsageCase{{"bmp_with_alpha"}, {"convert", "--alpha", "black", "in.tim", "out.bmp"}},
+                      TUsageCase{{"bmp_indexed"}, {"convert", "--indexed", "in.tim", "out.bmp"}},
+                      TUsageCase{{"unknown_rule"}, {"convert", "--alpha", "half", "in.tim", "out.png"}},
+                      TUsageCase{{"negative_clut"}, {"convert", "--clut", "-1", "in.tim", "out.png"}},
+                      TUsageCase{{"all_cluts_without_out_dir"}, {"convert", "--all-cluts", "in.tim", "out.png"}},
+                      TUsageCase{{"unknown_option"}, {"convert", "--colour", "in.tim", "out.png"}}),
+    testutil::TCaseName{});
+
+TEST_F(TimkitTest, HelpForEachSubcommand) {
+  for (const char* command : {"info", "convert"}) {
+    TRun run = Run({command, "--help"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Out.find(std::string("timkit ") + command), std::string::npos) << run.Out;
+  }
+  EXPECT_NE(Run({"convert", "--help"}).Out.find("--alpha"), std::string::npos);
+}
+
+// --- info ---
+
+TEST_F(TimkitTest, InfoNamesEveryWarningInTextAndJson) {
+  timgen::TTimImage tim = TwoPalettes();
+  tim.PixelLength = 12;
+  tim.PX = 1024;
+  Write("odd.tim", tim);
+  Folder.Write("bad.tim", Bytes{1, 2, 3});
+
+  TRun text = Run({"info", "odd.tim"});
+  EXPECT_EQ(text.Status, 0);
+  EXPECT_NE(text.Out.find("odd.tim: 4-bit, 4 x 1 pixels (1 x 1 units)"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("palettes: 2 x 16 colours"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("block length 12 (its size gives 14)"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("(pixel-length-mismatch)"), std::string::npos) << text.Out;
+
+  TRun json = Run({"info", "--json", "odd.tim", "bad.tim"});
+  EXPECT_EQ(json.Status, 1);
+  EXPECT_EQ(json.Err, "timkit: bad.tim: not a TIM file\n");
+  nlohmann::json all = nlohmann::json::parse(json.Out);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["warnings"], (nlohmann::json{"pixel-length-mismatch", "pixel-outside-frame-buffer"}));
+  EXPECT_EQ(all[0]["palettes"], 2);
+  EXPECT_EQ(all[0]["colours_per_palette"], 16);
+  EXPECT_EQ(all[0]["pixel_block"]["x"], 1024);
+  EXPECT_EQ(all[0]["clut_block"]["length"], 12 + 64);
+  EXPECT_EQ(all[1]["error"], "not a TIM file");
+}
+
+}  // namespace
