@@ -59,7 +59,13 @@ TDib BuildBitmap(const TImageState& state) {
 
   for (int y = 0; y < dib.Height; ++y) {
     const std::size_t start = static_cast<std::size_t>(y) * srcStride;
-    const std::uint8_t* src = state.PixelStore + (start < PixelStoreSize ? start : 0);
+    if (start >= PixelStoreSize) {
+      // This row and all below it lie wholly past the store: zeros in every
+      // mode (index 0, or black), and they are the first rows of the array.
+      std::memset(dib.Pixels.get(), 0, static_cast<std::size_t>(dib.Height - y) * dib.RowBytes);
+      break;
+    }
+    const std::uint8_t* src = state.PixelStore + start;
     if (start + srcNeed > PixelStoreSize) {
       edgeRow.assign(srcNeed, 0);
       if (start < PixelStoreSize) std::memcpy(edgeRow.data(), state.PixelStore + start, PixelStoreSize - start);

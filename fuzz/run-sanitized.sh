@@ -5,7 +5,8 @@
 # tests, runs each fuzz target once over every input in fuzz/regressions/,
 # then fuzzes for SECONDS in all (default 60), half ReadTimFile + BuildBitmap,
 # half the whole-picture reader + ConvertToRgba, seeded with samples/ and
-# fuzz/regressions/. Exits non-zero on any failure; a crashing
+# fuzz/regressions/, and prints how many inputs a second each target ran.
+# Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -40,12 +41,23 @@ if [ $# -gt 0 ]; then
 fi
 
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+log=$(mktemp)
+trap 'rm -rf "$corpus" "$log"' EXIT
 cp samples/*.tim fuzz/regressions/*.tim "$corpus"/
 mkdir -p "$build/fuzz-artifacts"
 half=$(( (seconds + 1) / 2 ))
+rates=""
 for fuzzer in tim_fuzz tim_picture_fuzz; do
   echo "== fuzzing $fuzzer for $half s"
   "$build/fuzz/$fuzzer" -max_len=700000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$half" \
-    -artifact_prefix="$build/fuzz-artifacts/$fuzzer-" -print_final_stats=1 "$corpus"
+    -artifact_prefix="$build/fuzz-artifacts/$fuzzer-" -print_final_stats=1 "$corpus" >"$log" 2>&1 || status=$?
+  cat "$log"
+  [ "${status:-0}" -eq 0 ] || exit "$status"
+  # libFuzzer's final statistics: inputs run, and inputs a second on average.
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  rates="$rates$fuzzer: $runs inputs in $half s, $rate inputs a second
+"
 done
+echo "== fuzzing speed"
+printf '%s' "$rates"

@@ -4,48 +4,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
+#include <limits>
 
 #include "rtl/SysUtils.h"
 
 namespace rtl {
 
 TFile::~TFile() {
-  if (File) std::fclose(File);
+  if (Handle >= 0) ::close(Handle);
 }
 
 void TFile::Fail(int err) { throw FileError(err, Path); }
 
+// Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none
+// comes; with it the open returns at once and reads deliver what is there.
 void TFile::OpenRead(const std::string& path) {
   Path = path;
   errno = 0;
-  File = std::fopen(path.c_str(), "rb");
-  if (!File) Fail(errno ? errno : EIO);
+  Handle = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Handle < 0) Fail(errno ? errno : EIO);
 }
 
 std::size_t TFile::BlockRead(void* buffer, std::size_t count) {
-  errno = 0;
-  std::size_t done = std::fread(buffer, 1, count, File);
-  if (done < count && std::ferror(File)) Fail(errno ? errno : EIO);
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::read(Handle, p + done, count - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // nothing more is there yet: as at the end of a file
+    Fail(errno);
+  }
   return done;
 }
 
 void TFile::Skip(unsigned long long count) {
+  constexpr unsigned long long MaxStep = std::numeric_limits<off_t>::max() / 2;
   while (count > 0) {
-    long step = count > LONG_MAX ? LONG_MAX : static_cast<long>(count);
+    const unsigned long long step = std::min(count, MaxStep);
     errno = 0;
-    if (std::fseek(File, step, SEEK_CUR) != 0) Fail(errno ? errno : EIO);
-    count -= static_cast<unsigned long long>(step);
+    if (::lseek(Handle, static_cast<off_t>(step), SEEK_CUR) < 0) Fail(errno ? errno : EIO);
+    count -= step;
   }
 }
 
 void TFile::Close() {
-  std::FILE* f = File;
-  File = nullptr;
-  errno = 0;
-  if (f && std::fclose(f) != 0) Fail(errno ? errno : EIO);
+  const int handle = Handle;
+  Handle = -1;
+  if (handle >= 0 && ::close(handle) != 0) Fail(errno ? errno : EIO);
 }
 
 namespace {

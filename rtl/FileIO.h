@@ -1,6 +1,8 @@
 // Sequential file access with the count of bytes transferred. A short read at
 // the end of a file is not an error; a failing open, read or close raises
-// EInOutError with the system error code.
+// EInOutError with the system error code. Opening never waits: a FIFO or
+// device reads as what it holds at the moment (a FIFO with no writer as an
+// empty file).
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,7 @@ public:
 
 private:
   [[noreturn]] void Fail(int err);
-  std::FILE* File = nullptr;
+  int Handle = -1;
   std::string Path;
 };
 

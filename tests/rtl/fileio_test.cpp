@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -128,6 +130,59 @@ TEST(FileReadTest, EmptyFileReadsNothing) {
   file.OpenRead(path);
   std::uint8_t buffer[12];
   EXPECT_EQ(file.BlockRead(buffer, sizeof buffer), 0u);
+  EXPECT_NO_THROW(file.Close());
+}
+
+// A FIFO nobody writes to would block a plain open for ever. The check runs
+// in a child that an alarm ends, so a hang fails the test instead of
+// stopping the run.
+TEST(FileReadTest, FifoWithoutWriterReadsAsEmptyFile) {
+  testutil::TTempFolder folder;
+  const std::string path = folder.Path("fifo.tim");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    try {
+      rtl::TFile file;
+      file.OpenRead(path);
+      std::uint8_t buffer[12];
+      std::size_t got = file.BlockRead(buffer, sizeof buffer);
+      file.Close();
+      _exit(got == 0 ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the open or the read did not return";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bytes were read, 2: it failed";
+}
+
+TEST(FileReadTest, FifoDeliversWhatIsThere) {
+  testutil::TTempFolder folder;
+  const std::string path = folder.Path("fifo.tim");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // A writer can only open a FIFO that some reader holds open.
+  int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::uint8_t bytes[3] = {0x10, 0x00, 0x02};
+  ASSERT_EQ(write(writer, bytes, sizeof bytes), 3);
+  // The writer stays: a blocking read would wait for the other 9 bytes, and
+  // the alarm would end the test binary.
+  alarm(10);
+  rtl::TFile file;
+  file.OpenRead(path);
+  std::uint8_t buffer[12] = {};
+  EXPECT_EQ(file.BlockRead(buffer, sizeof buffer), 3u);
+  alarm(0);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 3), (std::vector<std::uint8_t>{0x10, 0x00, 0x02}));
+  close(writer);
+  close(holder);
   EXPECT_NO_THROW(file.Close());
 }
 

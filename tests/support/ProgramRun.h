@@ -38,6 +38,7 @@ inline TRun RunProgram(const std::string& program, const std::vector<std::string
       rlimit limit{fileSizeLimit, fileSizeLimit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    alarm(60);  // survives exec: a program that hangs is ended, and its run fails
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

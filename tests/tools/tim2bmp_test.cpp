@@ -211,6 +211,12 @@ TEST_F(Tim2BmpErrorTest, UnreadableInput) {
   ExpectFailure({P("sub"), P("old.bmp")}, "ﾌｧｲﾙへのｱｸｾｽが拒否されました.\n");
 }
 
+TEST_F(Tim2BmpErrorTest, FifoWithoutWriterIsNotATimFile) {
+  ASSERT_EQ(mkfifo(P("fifo.tim").c_str(), 0600), 0);
+  Before = Folder.Entries();
+  ExpectFailure({P("fifo.tim"), P("old.bmp")}, "NOT TIMFILE!.\n");
+}
+
 TEST_F(Tim2BmpErrorTest, HostileSizeRunsOutOfMemory) {
   ExpectFailure({P("huge.tim"), P("old.bmp")}, "ﾒﾓﾘが足りません.\n");
 }

@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "tests/support/ViewerHarness.h"
@@ -114,6 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "不正なﾌｧｲﾙ名です."},
         TIoCase{"Folder", [](const fixtures::TTempDir& d) { return d.Path(); }, "ﾌｧｲﾙへのｱｸｾｽが拒否されました."}),
     testutil::TCaseName());
+
+// A FIFO with no writer would block a plain open for ever; the alarm ends
+// the test binary should that happen.
+TEST_F(ViewerTest, FifoWithoutWriterIsNotATimFile) {
+  std::string good = Write(Dir, "good.tim", fixtures::Direct15(8, 4));
+  std::string fifo = Dir.Path("fifo.tim");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Start({good, fifo});
+  alarm(20);
+  Key(Qt::Key_Space);
+  alarm(0);
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_EQ(Boxes[0].Kind, vcl::TBoxKind::Message);
+  EXPECT_EQ(Boxes[0].Text, "NOT TIMFILE!");
+  EXPECT_EQ(Caption(), "good.tim(8x4x15bit)x1");
+  EXPECT_EQ(FileIndex, 1);
+}
 
 // A 4-bit header of 262,140 x 255 pixels in a file of a few bytes: drawing
 // it would take the viewer's memory far past its bound.
