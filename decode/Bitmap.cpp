@@ -4,22 +4,13 @@
 #include <vector>
 
 #include "decode/PixelRows.h"
+#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
-
 
 namespace decode {
 
-namespace {
-
-void PutLong(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutWord(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-}  // namespace
+using rtl::StoreLong;
+using rtl::StoreWord;
 
 TDib BuildBitmap(const TImageState& state) {
   const int mode = state.PixelMode & 3;
@@ -36,13 +27,13 @@ TDib BuildBitmap(const TImageState& state) {
   dib.HeaderSize = InfoHeaderSize + (paletted ? ColourTableSize : 0);
   dib.Header.reset(new std::uint8_t[dib.HeaderSize]());
   std::uint8_t* h = dib.Header.get();
-  PutLong(h + 0, InfoHeaderSize);
-  PutLong(h + 4, static_cast<std::uint32_t>(dib.Width));
-  PutLong(h + 8, static_cast<std::uint32_t>(dib.Height));
-  PutWord(h + 12, 1);
-  PutWord(h + 14, static_cast<std::uint16_t>(dib.BitCount));
+  StoreLong(h + 0, InfoHeaderSize);
+  StoreLong(h + 4, static_cast<std::uint32_t>(dib.Width));
+  StoreLong(h + 8, static_cast<std::uint32_t>(dib.Height));
+  StoreWord(h + 12, 1);
+  StoreWord(h + 14, static_cast<std::uint16_t>(dib.BitCount));
   if (paletted)
-    for (int i = 0; i < 256; ++i) PutLong(h + InfoHeaderSize + 4 * i, ColourBgr(state.Clut[i]));
+    for (int i = 0; i < 256; ++i) StoreLong(h + InfoHeaderSize + 4 * i, ColourBgr(state.Clut[i]));
 
   dib.Pixels.reset(new std::uint8_t[dib.PixelsSize]);
 

@@ -1,5 +1,7 @@
 #include "decode/PixelRows.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -28,18 +30,47 @@ const std::uint32_t* ColourTable() {
   return table.data();
 }
 
+namespace {
+
+TRowInstructions ProcessorInstructions() {
+#if defined(DECODE_X86)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return TRowInstructions::Avx2;
+  if (__builtin_cpu_supports("ssse3")) return TRowInstructions::Ssse3;
+#endif
+#if defined(__SSE2__)
+  return TRowInstructions::Sse2;
+#else
+  return TRowInstructions::Plain;
+#endif
+}
+
+std::atomic<TRowInstructions> InstructionLimit{TRowInstructions::Avx2};
+
+bool Uses(TRowInstructions set) { return RowInstructions() >= set; }
+
+}  // namespace
+
+TRowInstructions RowInstructions() {
+  static const TRowInstructions processor = ProcessorInstructions();
+  return std::min(processor, InstructionLimit.load(std::memory_order_relaxed));
+}
+
+TRowInstructions LimitRowInstructions(TRowInstructions limit) { return InstructionLimit.exchange(limit); }
+
 void Row4Bit(const std::uint8_t* src, std::uint8_t* out, int width) {
   int bytes = width / 2;
   int i = 0;
 #if defined(__SSE2__)
   const __m128i low = _mm_set1_epi8(0x0F);
-  for (; i + 16 <= bytes; i += 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i even = _mm_and_si128(b, low);                     // left pixel: low nibble
-    __m128i odd = _mm_and_si128(_mm_srli_epi16(b, 4), low);   // right pixel: high nibble
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(even, odd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(even, odd));
-  }
+  if (Uses(TRowInstructions::Sse2))
+    for (; i + 16 <= bytes; i += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      __m128i even = _mm_and_si128(b, low);                     // left pixel: low nibble
+      __m128i odd = _mm_and_si128(_mm_srli_epi16(b, 4), low);   // right pixel: high nibble
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(even, odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(even, odd));
+    }
 #endif
   for (; i < bytes; ++i) {
     out[2 * i] = src[i] & 0x0F;
@@ -51,8 +82,9 @@ namespace {
 
 // 15-bit rows run a 32-byte loop (AVX2, where the processor has it), then a
 // 16-byte loop (SSE2) over what is left, then plain code for the last
-// pixels, so each path runs on every machine that has it; 24-bit rows run a
-// byte-shuffle loop (SSSE3, where present), then plain code.
+// pixels; 24-bit rows run a byte-shuffle loop (SSSE3, where present), then
+// plain code. On a machine with AVX2 the other loops see only row ends
+// unless LimitRowInstructions turns the wider ones off.
 //
 // Scale5 of the 5-bit field at bits 10-14, 5-9 and 0-4 of a 16-bit lane is
 // one multiply-high: the field kept in place (red moved to the top), plus an
@@ -89,15 +121,6 @@ int Row15BitSse2(const std::uint8_t* src, std::uint8_t* out, int width, int x) {
 #endif
 
 #if defined(DECODE_X86)
-bool HasAvx2() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-  return has;
-}
-bool HasSsse3() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
-  return has;
-}
-
 __attribute__((target("avx2"))) int Row15BitAvx2(const std::uint8_t* src, std::uint8_t* out, int width, int x) {
   for (; x + 18 <= width; x += 16) {  // the last store reaches 4 bytes past the 16th pixel
     __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * x));
@@ -146,19 +169,19 @@ __attribute__((target("ssse3"))) int Row24BitSsse3(const std::uint8_t* src, std:
 void Row15Bit(const std::uint8_t* src, std::uint8_t* out, int width) {
   int x = 0;
 #if defined(DECODE_X86)
-  if (HasAvx2()) x = Row15BitAvx2(src, out, width, x);
+  if (Uses(TRowInstructions::Avx2)) x = Row15BitAvx2(src, out, width, x);
 #endif
 #if defined(__SSE2__)
-  x = Row15BitSse2(src, out, width, x);
+  if (Uses(TRowInstructions::Sse2)) x = Row15BitSse2(src, out, width, x);
 #endif
   const std::uint32_t* table = ColourTable();
   for (; x + 1 < width; ++x) {
-    std::uint32_t v = table[(src[2 * x] | (src[2 * x + 1] << 8)) & 0x7FFF];
+    std::uint32_t v = table[rtl::LoadWord(src + 2 * x) & 0x7FFF];
     std::memcpy(out + 3 * x, &v, 4);
   }
   if (width > 0) {
     int last = width - 1;
-    std::uint32_t v = table[(src[2 * last] | (src[2 * last + 1] << 8)) & 0x7FFF];
+    std::uint32_t v = table[rtl::LoadWord(src + 2 * last) & 0x7FFF];
     std::memcpy(out + 3 * last, &v, 3);
   }
 }
@@ -166,7 +189,7 @@ void Row15Bit(const std::uint8_t* src, std::uint8_t* out, int width) {
 void Row24Bit(const std::uint8_t* src, std::uint8_t* out, int width) {
   int x = 0;
 #if defined(DECODE_X86)
-  if (HasSsse3()) x = Row24BitSsse3(src, out, width, x);
+  if (Uses(TRowInstructions::Ssse3)) x = Row24BitSsse3(src, out, width, x);
 #endif
   auto swap = [](std::uint32_t v) { return (v & 0xFF) << 16 | (v & 0xFF00) | ((v >> 16) & 0xFF); };
   for (; x + 1 < width; ++x) {

@@ -17,6 +17,15 @@ std::uint32_t ColourBgr(std::uint16_t c);
 // lookup.
 const std::uint32_t* ColourTable();
 
+// The instruction sets the row converters may use, each with those before
+// it. They use the best the processor has unless limited: the tests limit
+// them in turn so that every path is checked on one machine.
+enum class TRowInstructions { Plain, Sse2, Ssse3, Avx2 };
+TRowInstructions RowInstructions();  // what the converters use now
+// Limits the converters to `limit` (and to what the processor has);
+// returns the limit set before.
+TRowInstructions LimitRowInstructions(TRowInstructions limit);
+
 // One row of `width` pixels. Row4Bit: 4-bit indices (low nibble first) to
 // one byte each. Row15Bit: 16-bit colours to blue, green, red. Row24Bit:
 // red, green, blue to blue, green, red.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 #include "vcl/QtInternal.h"
 
@@ -10,11 +11,7 @@ namespace vcl {
 
 namespace {
 
-std::int32_t LongAt(const std::uint8_t* p) {
-  std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  return static_cast<std::int32_t>(v);
-}
+std::int32_t LongAt(const std::uint8_t* p) { return static_cast<std::int32_t>(rtl::LoadLong(p)); }
 
 QImage NewImage(int width, int height) {
   if (width <= 0 || height <= 0) return QImage();
@@ -76,7 +73,7 @@ HBITMAP CreateDIBitmap(HDC, const void* header, std::uint32_t init, const void* 
   const auto* h = static_cast<const std::uint8_t*>(header);
   const int width = LongAt(h + 4);
   const int height = LongAt(h + 8);
-  const int bitCount = h[14] | (h[15] << 8);
+  const int bitCount = rtl::LoadWord(h + 14);
   auto* bitmap = new TGdiBitmap;
   try {
     bitmap->Image = NewImage(width, height);

@@ -4,10 +4,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "decode/PixelRows.h"
+#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 #include "tests/decode/DecodeSupport.h"
 
@@ -15,10 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t Long(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+using rtl::LoadLong;
+using rtl::LoadWord;
 
 // A record as the reader would leave it after a file with these values.
 std::unique_ptr<decode::TImageState> State(int mode, std::uint16_t pw, std::uint16_t ph, const Bytes& store = {}) {
@@ -56,12 +57,12 @@ TEST_P(HeaderTest, Layout) {
   decode::TDib dib = decode::BuildBitmap(*s);
   ASSERT_EQ(dib.HeaderSize, c.HeaderSize);
   const std::uint8_t* h = dib.Header.get();
-  EXPECT_EQ(Long(h + 0), 40u);                                 // biSize
-  EXPECT_EQ(Long(h + 4), static_cast<std::uint32_t>(c.Width));  // biWidth
-  EXPECT_EQ(Long(h + 8), c.PH);                                 // biHeight, positive: bottom-up
-  EXPECT_EQ(Word(h + 12), 1);                                   // biPlanes
-  EXPECT_EQ(Word(h + 14), c.BitCount);
-  for (int offset = 16; offset < 40; offset += 4) EXPECT_EQ(Long(h + offset), 0u) << "offset " << offset;
+  EXPECT_EQ(LoadLong(h + 0), 40u);                                  // biSize
+  EXPECT_EQ(LoadLong(h + 4), static_cast<std::uint32_t>(c.Width));  // biWidth
+  EXPECT_EQ(LoadLong(h + 8), c.PH);                                  // biHeight, positive: bottom-up
+  EXPECT_EQ(LoadWord(h + 12), 1);                                    // biPlanes
+  EXPECT_EQ(LoadWord(h + 14), c.BitCount);
+  for (int offset = 16; offset < 40; offset += 4) EXPECT_EQ(LoadLong(h + offset), 0u) << "offset " << offset;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HeaderTest,
@@ -87,6 +88,7 @@ TEST(ColourTableTest, EveryEntryFromClutAsBlueGreenRed) {
     s->Clut[4] = 0x8000;   // bit 15 alone: black
     s->Clut[5] = 0x4201;   // blue 16, green 16, red 1
     s->Clut[255] = 0xFFFF;
+    for (int i = 8; i < 255; i += 2) s->Clut[i] = static_cast<std::uint16_t>(i * 0x0421 + 0x8000 * (i & 4));
     decode::TDib dib = decode::BuildBitmap(*s);
     ASSERT_EQ(dib.HeaderSize, 1064u);
     Bytes table(dib.Header.get() + 40, dib.Header.get() + 1064);
@@ -96,6 +98,13 @@ TEST(ColourTableTest, EveryEntryFromClutAsBlueGreenRed) {
     // 0x5555: red 21, green 10, blue 21
     EXPECT_EQ(Bytes(table.begin() + 24, table.begin() + 28), (Bytes{173, 82, 173, 0}));
     EXPECT_EQ(Bytes(table.end() - 4, table.end()), (Bytes{0xFF, 0xFF, 0xFF, 0}));
+    // Every entry, from its own colour: blue, green, red, 0.
+    for (int i = 0; i < 256; ++i) {
+      const unsigned c = s->Clut[i];
+      EXPECT_EQ(Bytes(table.begin() + 4 * i, table.begin() + 4 * i + 4),
+                (Bytes{decode::Scale5((c >> 10) & 31), decode::Scale5((c >> 5) & 31), decode::Scale5(c & 31), 0}))
+          << "mode " << mode << ", entry " << i;
+    }
   }
 }
 
@@ -214,10 +223,26 @@ struct TModelCase : testutil::TNamedCase {
   std::uint16_t PW, PH;
 };
 
-class ModelTest : public ::testing::TestWithParam<TModelCase> {};
+struct TInstructionCase {
+  const char* Name;
+  decode::TRowInstructions Set;
+};
+std::ostream& operator<<(std::ostream& os, const TInstructionCase& c) { return os << c.Name; }
+
+// Each case on each path of the row converters, the processor permitting.
+class ModelTest : public ::testing::TestWithParam<std::tuple<TModelCase, TInstructionCase>> {
+protected:
+  void SetUp() override {
+    const decode::TRowInstructions wanted = std::get<1>(GetParam()).Set;
+    Saved = decode::LimitRowInstructions(wanted);
+    if (decode::RowInstructions() != wanted) GTEST_SKIP() << "the processor lacks " << std::get<1>(GetParam()).Name;
+  }
+  void TearDown() override { decode::LimitRowInstructions(Saved); }
+  decode::TRowInstructions Saved{};
+};
 
 TEST_P(ModelTest, MatchesModel) {
-  const TModelCase& c = GetParam();
+  const TModelCase& c = std::get<0>(GetParam());
   auto s = State(c.Mode, c.PW, c.PH);
   std::mt19937 random(static_cast<unsigned>(c.PW * 7 + c.Mode));
   for (auto& b : s->PixelStore) b = static_cast<std::uint8_t>(random());
@@ -239,7 +264,7 @@ TEST_P(ModelTest, MatchesModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, ModelTest,
-                         ::testing::Values(
+                         ::testing::Combine(::testing::Values(
                              // Odd widths, long enough rows for any vectorised path and its tail
                              TModelCase{{"FourBit"}, 0, 37, 5}, TModelCase{{"EightBit"}, 1, 37, 5},
                              TModelCase{{"FifteenBit"}, 2, 37, 5}, TModelCase{{"TwentyFourBit"}, 3, 37, 5},
@@ -249,7 +274,13 @@ INSTANTIATE_TEST_SUITE_P(Random, ModelTest,
                              TModelCase{{"FourBitPastStore"}, 0, 512, 1030}, TModelCase{{"EightBitPastStore"}, 1, 1023, 515},
                              TModelCase{{"FifteenBitPastStore"}, 2, 1024, 514},
                              TModelCase{{"TwentyFourBitPastStore"}, 3, 1000, 530}),
-                         testutil::TCaseName());
+                                            ::testing::Values(TInstructionCase{"Avx2", decode::TRowInstructions::Avx2},
+                                                              TInstructionCase{"Ssse3", decode::TRowInstructions::Ssse3},
+                                                              TInstructionCase{"Sse2", decode::TRowInstructions::Sse2},
+                                                              TInstructionCase{"Plain", decode::TRowInstructions::Plain})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param).Name;
+                         });
 
 TEST(BoundsTest, PictureLargerThanStoreIsBlackBeyondIt) {
   // 1024 x 514 at 2 bytes a pixel: the store holds the whole frame buffer,

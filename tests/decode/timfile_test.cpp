@@ -159,6 +159,23 @@ TEST_F(ReaderTest, SixteenColoursReplaceEntries0To15Only) {
   EXPECT_EQ(State().CW, 16);
 }
 
+TEST_F(ReaderTest, OddLengthClutReplacesOnlyTheLowByteOfItsLastEntry) {
+  ASSERT_EQ(Read(WithClut(1, 4, 4, Colours(256, 0x1100), 256, 1), "a.tim"), TReadResult::Loaded);
+  // Five colour bytes: entries 0 and 1 whole, then the low byte of entry 2.
+  timgen::TTimImage tim = WithClut(1, 2, 1, {0xA1B2, 0xC3D4, 0xE5F6}, 3, 1);
+  tim.ClutLength = 12 + 5;
+  Bytes file = Encode(tim);
+  file.erase(file.begin() + 8 + 12 + 5);  // the high byte of entry 2
+  ASSERT_EQ(Read(file, "b.tim"), TReadResult::Loaded);
+  EXPECT_EQ(State().Clut[0], 0xA1B2);
+  EXPECT_EQ(State().Clut[1], 0xC3D4);
+  EXPECT_EQ(State().Clut[2], 0x11F6) << "the high byte keeps the earlier colour's";
+  for (int i = 3; i < 256; ++i) EXPECT_EQ(State().Clut[i], 0x1100 + i) << "entry " << i;
+  // The pixel block is found right after the odd-length block.
+  EXPECT_EQ(State().PW, 2);
+  EXPECT_EQ(State().PixelStore[0], 0x21);
+}
+
 TEST_F(ReaderTest, ClutOf512ColoursFillsTableAndPixelBlockFollows) {
   timgen::TTimImage tim = WithClut(1, 2, 1, Colours(512, 0x2000), 256, 2);
   tim.Pixels = {1, 2, 3, 4};

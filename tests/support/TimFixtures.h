@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Endian.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -23,9 +24,9 @@ inline timgen::TTimImage Direct15(int width, int height, std::uint16_t blue = 0)
   image.PH = static_cast<std::uint16_t>(height);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      auto c = static_cast<std::uint16_t>((x & 31) | ((y & 31) << 5) | ((blue & 31) << 10));
-      image.Pixels.push_back(static_cast<std::uint8_t>(c));
-      image.Pixels.push_back(static_cast<std::uint8_t>(c >> 8));
+      image.Pixels.resize(image.Pixels.size() + 2);
+      rtl::StoreWord(&image.Pixels[image.Pixels.size() - 2],
+                     static_cast<std::uint16_t>((x & 31) | ((y & 31) << 5) | ((blue & 31) << 10)));
     }
   return image;
 }

@@ -33,8 +33,11 @@ TRun RunTool(const std::vector<std::string>& args, const std::string& cwd, rlim_
 
 // --- Expected BMP files, written out from the format ---
 
+// The low `bytes` bytes of v, little-endian.
 void Put(Bytes& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t b[4];
+  rtl::StoreLong(b, v);
+  out.insert(out.end(), b, b + bytes);
 }
 
 // 256 entries of blue, green, red, 0; `entries` maps an index to its blue, green, red.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 #include "tests/support/TimFixtures.h"
 #include "vcl/QtInternal.h"
@@ -23,9 +24,7 @@ using namespace vcl;
 
 std::vector<std::uint8_t> InfoHeader(int width, int height, int bitCount) {
   std::vector<std::uint8_t> h(40 + (bitCount == 8 ? 1024 : 0), 0);
-  auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
+  auto put = [&](std::size_t at, std::uint32_t v) { rtl::StoreLong(&h[at], v); };
   put(0, 40);
   put(4, static_cast<std::uint32_t>(width));
   put(8, static_cast<std::uint32_t>(height));

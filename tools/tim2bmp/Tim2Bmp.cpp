@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "rtl/FileIO.h"
+#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 
 namespace tim2bmp {
@@ -16,9 +17,6 @@ namespace {
 const char* const SNotTimFile = "NOT TIMFILE!";
 const char* const SUsage = "usage: tim2bmp IN.tim OUT.bmp";
 
-void PutLong(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -27,8 +25,8 @@ std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib) {
   h[0] = 'B';
   h[1] = 'M';
   // Both sizes fit: the picture is bounded by decode::MaxPicturePixels.
-  PutLong(&h[2], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize + dib.PixelsSize));
-  PutLong(&h[10], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize));
+  rtl::StoreLong(&h[2], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize + dib.PixelsSize));
+  rtl::StoreLong(&h[10], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize));
   return h;
 }
 

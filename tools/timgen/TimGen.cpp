@@ -4,17 +4,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "rtl/Endian.h"
+
 namespace timgen {
 
 namespace {
 
 void PutWord(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  std::uint8_t bytes[2];
+  rtl::StoreWord(bytes, v);
+  out.insert(out.end(), bytes, bytes + 2);
 }
 void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  PutWord(out, static_cast<std::uint16_t>(v));
-  PutWord(out, static_cast<std::uint16_t>(v >> 16));
+  std::uint8_t bytes[4];
+  rtl::StoreLong(bytes, v);
+  out.insert(out.end(), bytes, bytes + 4);
 }
 void PutBlockHeader(std::vector<std::uint8_t>& out, std::uint32_t length, std::uint16_t x, std::uint16_t y,
                     std::uint16_t w, std::uint16_t h) {
@@ -235,12 +239,7 @@ TTimImage MakeTestCard(const TCardOptions& o) {
       switch (o.Mode) {
         case 0: row[x / 2] |= static_cast<std::uint8_t>(CardIndex(o, x, y) << (x % 2 * 4)); break;
         case 1: row[x] = static_cast<std::uint8_t>(CardIndex(o, x, y)); break;
-        case 2: {
-          std::uint16_t c = CardWord(o, x, y);
-          row[2 * x] = static_cast<std::uint8_t>(c);
-          row[2 * x + 1] = static_cast<std::uint8_t>(c >> 8);
-          break;
-        }
+        case 2: rtl::StoreWord(row + 2 * x, CardWord(o, x, y)); break;
         default: {
           TRgb c = CardBytes(o, x, y);
           row[3 * x] = c.R;
