@@ -134,12 +134,15 @@ TTimReadResult ReadLayout(TByteView bytes) {
 
 // The four bytes R, G, B, A of a 16-bit colour under `rule`, as a
 // little-endian long.
+std::uint32_t AlphaOf(std::uint16_t c, TAlphaRule rule) {
+  if (rule != TAlphaRule::None && c == 0) return 0;
+  if (rule == TAlphaRule::Stp && (c & 0x8000)) return 128;
+  return 255;
+}
+
 std::uint32_t RgbaOf(std::uint16_t c, TAlphaRule rule) {
   const std::uint32_t bgr = ColourTable()[c & 0x7FFF];
-  std::uint32_t alpha = 255;
-  if (rule != TAlphaRule::None && c == 0) alpha = 0;
-  else if (rule == TAlphaRule::Stp && (c & 0x8000)) alpha = 128;
-  return ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16) | alpha << 24;
+  return ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16) | AlphaOf(c, rule) << 24;
 }
 
 }  // namespace
@@ -257,7 +260,17 @@ TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRul
         out[4 * x + 3] = 255;
       }
     } else {
-      for (unsigned x = 0; x < image.Width; ++x) rtl::StoreLong(out + 4 * x, RgbaOf(rtl::LoadWord(src + 2 * x), rule));
+      // The table fetched once and bytes stored directly: a call and a word
+      // store per pixel made this the slowest step of a thumbnail.
+      const std::uint32_t* table = ColourTable();
+      for (unsigned x = 0; x < image.Width; ++x) {
+        const std::uint16_t c = rtl::LoadWord(src + 2 * x);
+        const std::uint32_t bgr = table[c & 0x7FFF];
+        out[4 * x] = static_cast<std::uint8_t>(bgr >> 16);
+        out[4 * x + 1] = static_cast<std::uint8_t>(bgr >> 8);
+        out[4 * x + 2] = static_cast<std::uint8_t>(bgr);
+        out[4 * x + 3] = static_cast<std::uint8_t>(AlphaOf(c, rule));
+      }
     }
   }
   return image;
