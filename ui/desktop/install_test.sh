@@ -27,6 +27,7 @@ while read -r installed source; do
 done <<'LIST'
 applications/morvik.desktop morvik.desktop
 mime/packages/morvik-tim.xml morvik-tim.xml
+thumbnailers/morvik.thumbnailer morvik.thumbnailer
 icons/hicolor/scalable/apps/morvik.svg morvik.svg
 icons/hicolor/48x48/apps/morvik.png morvik-48.png
 LIST
@@ -45,6 +46,13 @@ if command -v desktop-file-validate >/dev/null; then
 else
   echo "note: desktop-file-validate is not installed (package desktop-file-utils); entry not validated"
 fi
+
+# What a thumbnailer entry must say for tumbler and GNOME to run timkit.
+thumbnailer="$share/thumbnailers/morvik.thumbnailer"
+[ "$(head -n 1 "$thumbnailer")" = "[Thumbnailer Entry]" ] || fail "the thumbnailer entry does not start with [Thumbnailer Entry]"
+for line in TryExec=timkit "Exec=timkit thumbnail -s %s %i %o" "MimeType=image/x-sony-tim;"; do
+  grep -qxF "$line" "$thumbnailer" || fail "the thumbnailer entry has no line $line"
+done
 
 for xml in "$share/mime/packages/morvik-tim.xml" "$share/icons/hicolor/scalable/apps/morvik.svg"; do
   if command -v xmllint >/dev/null; then
