@@ -43,10 +43,12 @@ bash "$HERE/installed_test.sh" "$BUILD/tools/timgen/timgen" "$SOURCE/samples" ||
 echo "-- apt-get remove"
 remove
 dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
-for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop; do
+for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done
 # The triggers ran again: the system's MIME database has forgotten the type.
 [ "$(gio info -a standard::content-type "$SOURCE/samples/card15.tim" | sed -n 's/^ *standard::content-type: //p')" != image/x-sony-tim ] ||
   fail "the MIME database still knows image/x-sony-tim after removal"
+! grep -q 'libpixbufloader-tim' "$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)" ||
+  fail "the pixbuf loader cache still lists the removed loader"
 echo "PASS"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the installed package gives a user, run from the system's own
 # folders: Debian's triggers have refreshed the MIME, desktop and loader
-# databases, and the installed viewer shows a sample under Xvfb.
+# databases; the installed viewer shows a sample under Xvfb, timkit makes a
+# thumbnail, and gdk-pixbuf's own thumbnailer reads TIM files.
 #   installed_test.sh TIMGEN SAMPLES
 . "$(dirname "$0")/../e2e/lib.sh" /usr/bin/morvik /usr/bin/tim2bmp "$1" "$2"
 export XDG_DATA_DIRS=/usr/local/share:/usr/share
@@ -22,4 +23,19 @@ start_viewer "$SAMPLES/card15.tim"
 main_window
 wait_title "$WIN" "card15.tim(96x64x15bit)x1"
 expect_client "$WIN" "$T/card15.bmp" "the installed viewer"
+step "the installed timkit makes a thumbnail"
+timkit=$(command -v timkit)
+[ "$timkit" = /usr/bin/timkit ] || fail "timkit on the PATH is '$timkit', not the installed one"
+timkit thumbnail -s 64 "$SAMPLES/card15.tim" "$T/thumb.png" || fail "timkit thumbnail failed"
+[ "$(identify -format '%m %wx%h' "$T/thumb.png")" = "PNG 64x43" ] ||
+  fail "the thumbnail is $(identify -format '%m %wx%h' "$T/thumb.png"), not a 64 x 43 PNG"
+
+step "gdk-pixbuf-thumbnailer reads TIM files through the system's loader cache"
+cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
+grep -q '/libpixbufloader-tim\.so"' "$cache" || fail "the trigger did not add the loader to $cache"
+grep -q '"image/x-sony-tim"' "$cache" || fail "$cache does not give the loader image/x-sony-tim"
+# Smaller than the size asked for: not enlarged, so every pixel is the picture's.
+(unset GDK_PIXBUF_MODULE_FILE; gdk-pixbuf-thumbnailer -s 128 "$T/CARD15.TIM" "$T/pixbuf.png") ||
+  fail "gdk-pixbuf-thumbnailer failed on a TIM file"
+same_pixels "$T/pixbuf.png" "$T/card15.bmp" || fail "gdk-pixbuf-thumbnailer's picture is not card15.tim's pixels"
 echo "PASS"

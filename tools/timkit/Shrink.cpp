@@ -26,6 +26,12 @@ std::vector<unsigned> BoxEdges(unsigned from, unsigned to) {
   return edges;
 }
 
+// Separate from its caller and with no aliasing, so the compiler can widen
+// and add many bytes at a time.
+void AddRow(const std::uint8_t* __restrict row, std::uint32_t* __restrict sums, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) sums[i] += row[i];
+}
+
 }  // namespace
 
 decode::TRgbaImage ShrinkToFit(const decode::TRgbaImage& image, unsigned size) {
@@ -45,19 +51,15 @@ decode::TRgbaImage ShrinkToFit(const decode::TRgbaImage& image, unsigned size) {
   const std::size_t stride = std::size_t{image.Width} * 4;
   for (unsigned y = 0; y < fit.Height; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
-    for (unsigned sy = rows[y]; sy < rows[y + 1]; ++sy) {
-      const std::uint8_t* in = image.Pixels.data() + sy * stride;
-      for (std::size_t i = 0; i < stride; ++i) sums[i] += in[i];
-    }
+    for (unsigned sy = rows[y]; sy < rows[y + 1]; ++sy) AddRow(image.Pixels.data() + sy * stride, sums.data(), stride);
     const unsigned boxRows = rows[y + 1] - rows[y];
     std::uint8_t* dst = out.Pixels.data() + std::size_t{y} * fit.Width * 4;
     for (unsigned x = 0; x < fit.Width; ++x) {
       const unsigned count = boxRows * (columns[x + 1] - columns[x]);
-      for (unsigned c = 0; c < 4; ++c) {
-        std::uint32_t total = 0;
-        for (unsigned sx = columns[x]; sx < columns[x + 1]; ++sx) total += sums[std::size_t{sx} * 4 + c];
-        dst[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>((total + count / 2) / count);
-      }
+      std::uint32_t total[4] = {count / 2, count / 2, count / 2, count / 2};
+      for (const std::uint32_t* sum = &sums[std::size_t{columns[x]} * 4]; sum != &sums[std::size_t{columns[x + 1]} * 4]; sum += 4)
+        for (unsigned c = 0; c < 4; ++c) total[c] += sum[c];
+      for (unsigned c = 0; c < 4; ++c) dst[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>(total[c] / count);
     }
   }
   return out;
