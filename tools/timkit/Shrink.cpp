@@ -26,10 +26,13 @@ std::vector<unsigned> BoxEdges(unsigned from, unsigned to) {
   return edges;
 }
 
-// Separate from its caller and with no aliasing, so the compiler can widen
-// and add many bytes at a time.
+// Separate from their caller and with no aliasing, so the compiler can
+// widen and add many bytes at a time.
 void AddRow(const std::uint8_t* __restrict row, std::uint32_t* __restrict sums, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) sums[i] += row[i];
+}
+void SetRow(const std::uint8_t* __restrict row, std::uint32_t* __restrict sums, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) sums[i] = row[i];
 }
 
 }  // namespace
@@ -50,8 +53,8 @@ decode::TRgbaImage ShrinkToFit(const decode::TRgbaImage& image, unsigned size) {
   std::vector<std::uint32_t> sums(std::size_t{image.Width} * 4);
   const std::size_t stride = std::size_t{image.Width} * 4;
   for (unsigned y = 0; y < fit.Height; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
-    for (unsigned sy = rows[y]; sy < rows[y + 1]; ++sy) AddRow(image.Pixels.data() + sy * stride, sums.data(), stride);
+    SetRow(image.Pixels.data() + rows[y] * stride, sums.data(), stride);
+    for (unsigned sy = rows[y] + 1; sy < rows[y + 1]; ++sy) AddRow(image.Pixels.data() + sy * stride, sums.data(), stride);
     const unsigned boxRows = rows[y + 1] - rows[y];
     std::uint8_t* dst = out.Pixels.data() + std::size_t{y} * fit.Width * 4;
     for (unsigned x = 0; x < fit.Width; ++x) {
