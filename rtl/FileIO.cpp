@@ -100,4 +100,14 @@ int ReplaceFile(const std::string& path, std::initializer_list<TByteRun> runs) {
   return err;
 }
 
+int OverwriteFile(const std::string& path, std::initializer_list<TByteRun> runs) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  for (const TByteRun& run : runs)
+    if (err == 0) err = WriteAll(fd, static_cast<const std::uint8_t*>(run.Data), run.Size);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 }  // namespace rtl

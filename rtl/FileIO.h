@@ -43,4 +43,9 @@ struct TByteRun {
 // (the temporary file is then removed).
 int ReplaceFile(const std::string& path, std::initializer_list<TByteRun> runs);
 
+// Writes the runs into `path` itself, created or truncated: for a file that
+// another program made and reads through a descriptor it keeps open, which
+// a renamed replacement would never reach. Returns 0 or the system error code.
+int OverwriteFile(const std::string& path, std::initializer_list<TByteRun> runs);
+
 }  // namespace rtl

@@ -7,6 +7,7 @@ const std::vector<TCommandSetup>& Commands() {
   static const std::vector<TCommandSetup> table = {
       SetupInfoCommand,
       SetupConvertCommand,
+      SetupThumbnailCommand,
   };
   return table;
 }

@@ -9,5 +9,6 @@ namespace timkit {
 
 TCommand SetupInfoCommand(CLI::App& timkit);
 TCommand SetupConvertCommand(CLI::App& timkit);
+TCommand SetupThumbnailCommand(CLI::App& timkit);
 
 }  // namespace timkit

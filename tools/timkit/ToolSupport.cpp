@@ -1,5 +1,6 @@
 #include "tools/timkit/ToolSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spng.h>
@@ -26,8 +27,14 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path) {
   if (!file) throw TFileError(SystemReason(errno));
   std::vector<std::uint8_t> bytes;
   std::size_t got = 0;
+  // A regular file is read into one buffer of its size (and a byte, to see
+  // the end); doubling is for pipes and files that grow meanwhile.
+  std::size_t first = 1 << 16;
+  struct stat info;
+  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    first = static_cast<std::size_t>(std::min<unsigned long long>(MaxInputBytes, info.st_size + 1ull));
   while (bytes.size() < MaxInputBytes) {
-    bytes.resize(std::min(MaxInputBytes, std::max<std::size_t>(bytes.size() * 2, 1 << 16)));
+    bytes.resize(std::min(MaxInputBytes, std::max<std::size_t>(bytes.size() * 2, first)));
     std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file.get());
     got += n;
     if (got < bytes.size()) break;
@@ -85,9 +92,14 @@ std::vector<std::uint8_t> Finish(spng_ctx* ctx, const void* rows, std::size_t si
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image) {
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngEffort effort) {
   if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
   TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
+  if (effort == TPngEffort::Fast) {
+    // Trying every filter on every row took most of a thumbnail's time.
+    Check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB));
+    Check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3));
+  }
   return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
 }
 

@@ -58,7 +58,11 @@ struct TIndexedImage {
 };
 
 // Throw TFileError when the PNG library refuses.
-std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image);
+// Smallest: the library's choice of filter for each row and its default
+// compression; Fast: one filter and light compression, for thumbnails
+// that are made often and kept in a cache.
+enum class TPngEffort { Smallest, Fast };
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngEffort effort = TPngEffort::Smallest);
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image);
 // A 24-bit bottom-up BMP, as tim2bmp writes; alpha is dropped.
 std::vector<std::uint8_t> EncodeBmp(const decode::TRgbaImage& image);

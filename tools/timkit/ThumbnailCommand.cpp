@@ -1,0 +1,55 @@
+// timkit thumbnail -s SIZE IN OUT: the freedesktop thumbnailer's command. A
+// PNG of the picture no larger than SIZE x SIZE, for file managers.
+#include <CLI/CLI.hpp>
+
+#include "rtl/FileIO.h"
+#include "tools/timkit/Commands.h"
+#include "tools/timkit/Thumbnail.h"
+
+namespace timkit {
+
+namespace {
+
+struct TOptions {
+  unsigned Size = 0;
+  std::string In, Out;
+};
+
+int RunThumbnail(const TOptions& options) {
+  std::vector<std::uint8_t> png;
+  try {
+    const std::vector<std::uint8_t> bytes = ReadInputFile(options.In);
+    decode::TRgbaImage thumbnail;
+    const std::string refused = MakeThumbnail({bytes.data(), bytes.size()}, options.Size, thumbnail);
+    if (!refused.empty()) throw TFileError(refused);
+    png = EncodePng(thumbnail, TPngEffort::Fast);
+  } catch (const TFileError& e) {
+    ReportError(options.In, e.what());
+    return ExitFailed;
+  }
+  // Into OUT itself, not through a temporary: tumbler makes OUT, keeps it
+  // open and reads the thumbnail through that descriptor. OUT is opened
+  // only once the whole PNG is made, so a file that gets no thumbnail
+  // leaves it as it was.
+  if (int err = rtl::OverwriteFile(options.Out, {{png.data(), png.size()}})) {
+    ReportError(options.Out, SystemReason(err));
+    return ExitFailed;
+  }
+  return ExitOk;
+}
+
+}  // namespace
+
+TCommand SetupThumbnailCommand(CLI::App& timkit) {
+  auto options = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "thumbnail", "Write a PNG thumbnail of a TIM file, no larger than SIZE x SIZE (aspect kept, never enlarged)");
+  app->add_option("-s,--size", options->Size, "Largest width and height, in pixels")
+      ->required()
+      ->check(CLI::Range(1u, MaxThumbnailSize));
+  app->add_option("IN", options->In, "TIM file")->required();
+  app->add_option("OUT", options->Out, "PNG file to write")->required();
+  return {app, [options] { return RunThumbnail(*options); }};
+}
+
+}  // namespace timkit
