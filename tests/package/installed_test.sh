@@ -34,8 +34,8 @@ step "gdk-pixbuf-thumbnailer reads TIM files through the system's loader cache"
 cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
 grep -q '/libpixbufloader-tim\.so"' "$cache" || fail "the trigger did not add the loader to $cache"
 grep -q '"image/x-sony-tim"' "$cache" || fail "$cache does not give the loader image/x-sony-tim"
-# Smaller than the size asked for: not enlarged, so every pixel is the picture's.
-(unset GDK_PIXBUF_MODULE_FILE; gdk-pixbuf-thumbnailer -s 128 "$T/CARD15.TIM" "$T/pixbuf.png") ||
+# Asked for the picture's own size, so every pixel is the picture's.
+(unset GDK_PIXBUF_MODULE_FILE; gdk-pixbuf-thumbnailer -s 96 "$T/CARD15.TIM" "$T/pixbuf.png") ||
   fail "gdk-pixbuf-thumbnailer failed on a TIM file"
 same_pixels "$T/pixbuf.png" "$T/card15.bmp" || fail "gdk-pixbuf-thumbnailer's picture is not card15.tim's pixels"
 echo "PASS"
