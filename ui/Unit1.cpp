@@ -216,10 +216,12 @@ void TForm1::K2Click() {
 }
 
 void TForm1::K1Click() {
+  TPicture* picture = Image1->Picture();
+  if (picture->Empty()) return;  // a picture with no pixels: nothing to write, as for Ctrl+S
   std::string folder(GetWindowsDirectoryA(nullptr, 0), '\0');
   GetWindowsDirectoryA(folder.data(), static_cast<unsigned>(folder.size() + 1));
   std::string path = folder + "/MORVIK.bmp";
-  Image1->Picture()->Bitmap()->SaveToFile(path);
+  picture->Bitmap()->SaveToFile(path);
   SystemParametersInfoA(SPI_SETDESKWALLPAPER, 0, path.data(), SPIF_UPDATEINIFILE);
 }
 

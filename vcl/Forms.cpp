@@ -25,9 +25,9 @@ QString ToDisplay(const std::string& text) { return QString::fromUtf8(text.data(
 QString ToFileName(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 std::string FromFileName(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-TFormWindow* NativeWindow(TForm& form) { return form.Impl->Window; }
-QWidget* NativeWidget(TImage& image) { return image.Impl->Widget; }
-QAction* NativeAction(TMenuItem& item) { return item.Impl->Action; }
+TFormWindow* NativeWindow(TForm& form) { return TNative::Of(form).Window; }
+QWidget* NativeWidget(TImage& image) { return TNative::Of(image).Widget; }
+QAction* NativeAction(TMenuItem& item) { return TNative::Of(item).Action; }
 
 void HandleEvent(const std::function<void()>& handler) {
   try {
@@ -103,7 +103,7 @@ void TMenuItem::Add(TMenuItem* item) {
     Impl->Menu = new QMenu(Impl->Action->text());
     Impl->Action->setMenu(Impl->Menu);
   }
-  Impl->Menu->addAction(item->Impl->Action);
+  Impl->Menu->addAction(NativeAction(*item));
 }
 
 void TMenuItem::Click() {
@@ -201,7 +201,7 @@ int TForm::ClientHeight() const { return std::max(0, Impl->Window->height() - Im
 void TForm::SetMenu(TMainMenu* menu) {
   TFormWindow* w = Impl->Window;
   w->MenuBar->clear();
-  for (TMenuItem* item : menu->Items) w->MenuBar->addAction(item->Impl->Action);
+  for (TMenuItem* item : menu->Items) w->MenuBar->addAction(NativeAction(*item));
   w->MenuBar->show();
   // The system's smallest window: narrow enough for small pictures, wide
   // enough that every command stays reachable through the menu bar.
@@ -250,25 +250,34 @@ QImage StretchNearest(const QImage& source, int width, int height) {
   return StretchNearest(source, width, height, QRect(0, 0, width, height));
 }
 
-// Only the part to be painted is scaled: a large picture at 400 % would
-// otherwise need a scaled copy many times its own size.
-void TImageWidget::paintEvent(QPaintEvent* event) {
-  const QImage& picture = NativeImage(*Owner->Impl->Picture.Bitmap());
-  if (picture.isNull()) return;
-  QPainter painter(this);
-  if (!Stretch) {
-    painter.drawImage(0, 0, picture);
-    return;
-  }
-  QRect part = event->rect() & rect();
-  if (!part.isEmpty()) painter.drawImage(part.topLeft(), StretchNearest(picture, width(), height(), part));
+// The area paints every pixel of itself, so nothing under it is painted
+// first only to be covered.
+TImageWidget::TImageWidget(QWidget* parent, TImage* owner) : QWidget(parent), Owner(owner) {
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-TImage::TImage(TForm* parent) : Impl(new TImpl) {
-  Impl->Widget = new TImageWidget(parent->Impl->Window->Client, this);
-  Impl->Widget->setFocusPolicy(Qt::NoFocus);
-  Impl->Widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
+// At its natural size the picture is drawn as it is. Otherwise only the part
+// to be painted is scaled: a large picture at 400 % would need a scaled copy
+// many times its own size.
+void TImageWidget::paintEvent(QPaintEvent* event) {
+  const QImage& picture = NativeImage(*TNative::Of(*Owner).Picture.Bitmap());
+  const QRect part = event->rect() & rect();
+  if (part.isEmpty()) return;
+  QPainter painter(this);
+  QRect covered;
+  if (!picture.isNull() && (!Stretch || picture.size() == size())) {
+    covered = part & picture.rect();
+    painter.drawImage(covered.topLeft(), picture, covered);
+  } else if (!picture.isNull()) {
+    covered = part;
+    painter.drawImage(part.topLeft(), StretchNearest(picture, width(), height(), part));
+  }
+  // The window's plain background where there is no picture.
+  for (const QRect& bare : QRegion(part).subtracted(covered)) painter.fillRect(bare, palette().window());
 }
+
+TImage::TImage(TForm* parent) : Impl(new TImpl) { Impl->Widget = new TImageWidget(NativeWindow(*parent)->Client, this); }
 
 TImage::~TImage() = default;  // the widget belongs to the form's window
 

@@ -36,6 +36,8 @@ public:
   void Click();               // what choosing the item does, through the error boundary
   std::function<void()> OnClick;
 
+private:
+  friend struct TNative;  // the toolkit side, vcl/QtInternal.h
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
@@ -63,6 +65,8 @@ public:
   void SetStretch(bool stretch);
   TPicture* Picture();  // changes show at the next paint
 
+private:
+  friend struct TNative;  // the toolkit side, vcl/QtInternal.h
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
@@ -92,6 +96,8 @@ public:
   void DoCreate();  // runs OnCreate through the error boundary
   void Show();      // centred on the screen the first time
 
+private:
+  friend struct TNative;  // the toolkit side, vcl/QtInternal.h
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };

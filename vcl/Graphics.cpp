@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
@@ -22,7 +27,8 @@ QImage NewImage(int width, int height) {
 
 }  // namespace
 
-const QImage& NativeImage(const TBitmap& bitmap) { return bitmap.Impl->Image; }
+const QImage& NativeImage(const TBitmap& bitmap) { return TNative::Of(bitmap).Image; }
+QImage& NativeImage(TBitmap& bitmap) { return TNative::Of(bitmap).Image; }
 
 // ---- TBitmap
 
@@ -49,7 +55,7 @@ HDC TBitmap::CanvasHandle() { return &Impl->Canvas; }
 std::uint32_t TBitmap::Pixel(int x, int y) const { return Impl->Image.pixel(x, y) & 0xFFFFFF; }
 
 void TBitmap::Assign(const TBitmap& other) {
-  Impl->Image = other.Impl->Image.copy();
+  Impl->Image = other.Impl->Image;
   Impl->PendingWidth = other.Width();
   Impl->PendingHeight = other.Height();
 }
@@ -69,37 +75,77 @@ void TBitmap::SaveToFile(const std::string& path) const {
 
 // ---- drawing surfaces
 
+namespace {
+
+// DIB rows into rows of the display bitmap, one pass each, no call per pixel.
+void PalettedRow(const std::uint8_t* in, QRgb* out, int width, const QRgb* colours) {
+  for (int x = 0; x < width; ++x) out[x] = colours[in[x]];
+}
+
+// Blue, green, red in the DIB are the low three bytes of a display pixel:
+// four bytes read at a pixel, the fourth made opaque. The last pixel is read
+// byte by byte, since its row may end the buffer.
+void BgrRowPlain(const std::uint8_t* in, QRgb* out, int width, int x) {
+  for (; x + 1 < width; ++x) out[x] = rtl::LoadLong(in + 3 * x) | 0xFF000000u;
+  if (x < width) out[x] = qRgb(in[3 * x + 2], in[3 * x + 1], in[3 * x]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool HasSsse3() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
+  return has;
+}
+
+// Four pixels a step: 16 bytes read, 12 of them spread over 16 and made opaque.
+__attribute__((target("ssse3"))) int BgrRowSsse3(const std::uint8_t* in, QRgb* out, int width) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * width; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque));
+  }
+  return x;
+}
+#endif
+
+void BgrRow(const std::uint8_t* in, QRgb* out, int width) {
+  int x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasSsse3()) x = BgrRowSsse3(in, out, width);
+#endif
+  BgrRowPlain(in, out, width, x);
+}
+
+}  // namespace
+
 HBITMAP CreateDIBitmap(HDC, const void* header, std::uint32_t init, const void* bits, const void* info, unsigned) {
   const auto* h = static_cast<const std::uint8_t*>(header);
   const int width = LongAt(h + 4);
   const int height = LongAt(h + 8);
   const int bitCount = rtl::LoadWord(h + 14);
-  auto* bitmap = new TGdiBitmap;
-  try {
-    bitmap->Image = NewImage(width, height);
-  } catch (...) {
-    delete bitmap;
-    throw;
-  }
-  if (!(init & CBM_INIT) || bitmap->Image.isNull()) return bitmap;
+  auto bitmap = std::make_unique<TGdiBitmap>();
+  bitmap->Image = NewImage(width, height);
+  if (!(init & CBM_INIT) || bitmap->Image.isNull()) return bitmap.release();
 
-  const auto* palette = static_cast<const std::uint8_t*>(info) + 40;
-  QRgb colours[256];
-  for (int i = 0; i < 256; ++i) {
-    const std::uint8_t* q = palette + 4 * i;
-    colours[i] = bitCount == 8 ? qRgb(q[2], q[1], q[0]) : 0;
+  QRgb colours[256] = {};
+  if (bitCount == 8) {
+    const auto* palette = static_cast<const std::uint8_t*>(info) + 40;
+    for (int i = 0; i < 256; ++i) colours[i] = qRgb(palette[4 * i + 2], palette[4 * i + 1], palette[4 * i]);
   }
   const std::size_t stride = (static_cast<std::size_t>(width) * (bitCount / 8) + 3) & ~std::size_t{3};
   const auto* pixels = static_cast<const std::uint8_t*>(bits);
+  uchar* lines = bitmap->Image.bits();
+  const qsizetype lineBytes = bitmap->Image.bytesPerLine();
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* row = pixels + static_cast<std::size_t>(height - 1 - y) * stride;  // bottom-up
-    auto* line = reinterpret_cast<QRgb*>(bitmap->Image.scanLine(y));
+    auto* line = reinterpret_cast<QRgb*>(lines + y * lineBytes);
     if (bitCount == 8)
-      for (int x = 0; x < width; ++x) line[x] = colours[row[x]];
+      PalettedRow(row, line, width, colours);
     else
-      for (int x = 0; x < width; ++x) line[x] = qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+      BgrRow(row, line, width);
   }
-  return bitmap;
+  return bitmap.release();
 }
 
 HDC CreateCompatibleDC(HDC) { return new TGdiSurface; }
@@ -110,20 +156,22 @@ HBITMAP SelectObject(HDC surface, HBITMAP bitmap) {
   return previous;
 }
 
+// Clipped once against both bitmaps, then copied a row at a time.
 bool BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY, std::uint32_t) {
   QImage* to = dest ? dest->Target() : nullptr;
   QImage* from = source ? source->Target() : nullptr;
   if (!to || !from || to->isNull() || from->isNull()) return false;
-  for (int row = 0; row < height; ++row) {
-    int ty = y + row, sy = sourceY + row;
-    if (ty < 0 || ty >= to->height() || sy < 0 || sy >= from->height()) continue;
-    const auto* in = reinterpret_cast<const QRgb*>(from->constScanLine(sy));
-    auto* out = reinterpret_cast<QRgb*>(to->scanLine(ty));
-    for (int col = 0; col < width; ++col) {
-      int tx = x + col, sx = sourceX + col;
-      if (tx >= 0 && tx < to->width() && sx >= 0 && sx < from->width()) out[tx] = in[sx];
-    }
-  }
+  const int firstColumn = std::max({0, -x, -sourceX});
+  const int endColumn = std::min({width, to->width() - x, from->width() - sourceX});
+  const int firstRow = std::max({0, -y, -sourceY});
+  const int endRow = std::min({height, to->height() - y, from->height() - sourceY});
+  if (firstColumn >= endColumn || firstRow >= endRow) return true;
+  const std::size_t rowBytes = static_cast<std::size_t>(endColumn - firstColumn) * sizeof(QRgb);
+  uchar* out = to->bits();  // made the bitmap's own before it is written, when shared
+  const uchar* in = from->constBits();
+  for (int row = firstRow; row < endRow; ++row)
+    std::memmove(out + (y + row) * to->bytesPerLine() + (x + firstColumn) * sizeof(QRgb),
+                 in + (sourceY + row) * from->bytesPerLine() + (sourceX + firstColumn) * sizeof(QRgb), rowBytes);
   return true;
 }
 

@@ -26,20 +26,25 @@ public:
   int Height() const;
   HDC CanvasHandle();  // a surface drawing into this bitmap
   std::uint32_t Pixel(int x, int y) const;  // 0xRRGGBB
-  void Assign(const TBitmap& other);
+  void Assign(const TBitmap& other);  // shares the pixels until one side changes
   bool Empty() const;
   // Writes a 24-bit BMP file through a temporary, so a failure part-way
   // leaves any earlier file as it was; raises rtl::EFCreateError.
   void SaveToFile(const std::string& path) const;
 
+private:
+  friend struct TNative;  // the toolkit side, vcl/QtInternal.h
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
 
-// What an image area shows; keeps its own copy of what it is given.
+// What an image area shows. It shares the pixels of the bitmap it is given
+// until either side is drawn into, so it behaves as its own copy without
+// copying the picture on every draw.
 class TPicture {
 public:
   TBitmap* Bitmap() { return &Held; }
+  const TBitmap* Bitmap() const { return &Held; }
   void Assign(const TBitmap& bitmap) { Held.Assign(bitmap); }
   bool Empty() const { return Held.Empty(); }
 

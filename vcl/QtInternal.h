@@ -14,6 +14,12 @@
 
 namespace vcl {
 
+// The way the toolkit side reaches the private parts of the components.
+struct TNative {
+  template <class T>
+  static auto& Of(T& component) { return *component.Impl; }
+};
+
 struct TGdiBitmap {
   QImage Image;
 };
@@ -61,7 +67,7 @@ struct TForm::TImpl {
 
 class TImageWidget : public QWidget {
 public:
-  TImageWidget(QWidget* parent, TImage* owner) : QWidget(parent), Owner(owner) {}
+  TImageWidget(QWidget* parent, TImage* owner);
   TImage* Owner;
   bool Stretch = false;
 
@@ -95,5 +101,6 @@ TFormWindow* NativeWindow(TForm& form);
 QWidget* NativeWidget(TImage& image);
 QAction* NativeAction(TMenuItem& item);
 const QImage& NativeImage(const TBitmap& bitmap);
+QImage& NativeImage(TBitmap& bitmap);
 
 }  // namespace vcl

@@ -1,7 +1,10 @@
 // Helpers shared by the rtl, decode and tool tests.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +88,25 @@ inline std::vector<std::uint32_t> RgbaLongs(const std::vector<std::uint8_t>& rgb
     out.push_back(rgba[i] | rgba[i + 1] << 8 | rgba[i + 2] << 16 | static_cast<std::uint32_t>(rgba[i + 3]) << 24);
   return out;
 }
+
+// While it lives, no file of this process grows past `bytes`: a write that
+// would is cut short, as on a full disk.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &Old);
+    rlimit small = Old;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &Old); }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+  rlimit Old{};
+};
 
 inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -8,10 +8,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,14 +148,10 @@ TEST_F(ExportTest, WriteFailingPartWayIsReportedAndKeepsTheOldFile) {
   Start({Write(Dir, "big.tim", fixtures::Direct15(200, 200))});
   std::string target = fixtures::WriteRaw(Dir, "big.bmp", {'o', 'l', 'd'});
   SaveAnswers = {target};
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  setrlimit(RLIMIT_FSIZE, &small);
-  Key(Qt::Key_S, Qt::ControlModifier);
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    testutil::TFileSizeLimit limit(4096);
+    Key(Qt::Key_S, Qt::ControlModifier);
+  }
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙ " + target + " を作成できません."});
   EXPECT_EQ(ReadText(target), "old");
   for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
@@ -241,6 +235,20 @@ TEST_F(WallpaperTest, WritesTheFileAndPointsTheDesktopSettingAtIt) {
   EXPECT_EQ(QImage(QString::fromStdString(Wallpaper()), "BMP").size(), QSize(3, 3));  // the same file, replaced
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(DataHome + "/backgrounds"),
                           std::filesystem::directory_iterator()), 1);
+}
+
+// As for Ctrl+S: a loaded picture with no pixels writes nothing and reports nothing.
+TEST_F(WallpaperTest, PictureWithNoPixelsWritesNothing) {
+  Start({Write(Dir, "no-width.tim", fixtures::Direct15(0, 4)), Write(Dir, "no-rows.tim", fixtures::Direct15(4, 0))});
+  for (const char* caption : {"no-width.tim(0x4x15bit)x1", "no-rows.tim(4x0x15bit)x1"}) {
+    ASSERT_EQ(Caption(), caption);
+    ASSERT_TRUE(Form1->K1->Enabled());
+    Form1->K1->Click();
+    Key(Qt::Key_Space);
+  }
+  EXPECT_TRUE(Boxes.empty());
+  EXPECT_FALSE(std::filesystem::exists(DataHome + "/backgrounds"));
+  EXPECT_EQ(Settings().find("picture-uri"), std::string::npos);
 }
 
 TEST_F(WallpaperTest, FileThatCannotBeWrittenLeavesTheSettingAlone) {

@@ -334,6 +334,8 @@ TEST_F(ViewerTest, ExitEndsTheMessageLoopWithStatusZero) {
 // ---- key map
 
 enum class TAction { Next, Previous, Save, Copy, Nothing };
+const char* const ActionNames[] = {"Next", "Previous", "Save", "Copy", "Nothing"};
+void PrintTo(TAction action, std::ostream* os) { *os << ActionNames[static_cast<int>(action)]; }
 
 struct TKeyCase : testutil::TNamedCase {
   Qt::Key Key;
@@ -343,23 +345,28 @@ struct TKeyCase : testutil::TNamedCase {
 
 class KeyMapTest : public ViewerTest, public ::testing::WithParamInterface<TKeyCase> {};
 
-TEST_P(KeyMapTest, KeyDownDoesAtMostOneAction) {
+// Each action is looked for on its own, so a key that does a second action,
+// or one where none is due, shows up; the clipboard starts empty.
+TEST_P(KeyMapTest, KeyDownDoesItsOwnActionAndNoOther) {
   std::string a = Write(Dir, "a.tim", fixtures::Direct15(4, 4));
   Start({a, a, a});
   Key(Qt::Key_Space);  // start in the middle, so both directions can move
   ASSERT_EQ(FileIndex, 1);
+  QApplication::clipboard()->clear();
+  ASSERT_TRUE(QApplication::clipboard()->image().isNull());
   Key(GetParam().Key, GetParam().Modifiers);
-  TAction happened = FileIndex == 2   ? TAction::Next
-                     : FileIndex == 0 ? TAction::Previous
-                     : !SavedWith.empty() ? TAction::Save
-                                          : TAction::Nothing;
-  if (GetParam().Expected == TAction::Copy) {
-    // The copy leaves the index and the dialogs alone; the clipboard shows it.
-    EXPECT_EQ(happened, TAction::Nothing);
-    EXPECT_EQ(QApplication::clipboard()->image().size(), QSize(4, 4));
-    return;
+  std::vector<TAction> happened;
+  if (FileIndex == 2) happened.push_back(TAction::Next);
+  if (FileIndex == 0) happened.push_back(TAction::Previous);
+  if (!SavedWith.empty()) happened.push_back(TAction::Save);
+  QImage copied = QApplication::clipboard()->image();
+  if (!copied.isNull()) happened.push_back(TAction::Copy);
+  std::vector<TAction> expected;
+  if (GetParam().Expected != TAction::Nothing) expected.push_back(GetParam().Expected);
+  EXPECT_EQ(happened, expected);
+  if (!copied.isNull()) {
+    EXPECT_EQ(copied.size(), QSize(4, 4));
   }
-  EXPECT_EQ(happened, GetParam().Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TKeyCase{"CtrlShiftS", Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, TAction::Nothing},
                       TKeyCase{"CtrlAltS", Qt::Key_S, Qt::ControlModifier | Qt::AltModifier, TAction::Nothing},
                       TKeyCase{"CtrlC", Qt::Key_C, Qt::ControlModifier, TAction::Copy},
+                      TKeyCase{"PlainC", Qt::Key_C, Qt::NoModifier, TAction::Nothing},
+                      TKeyCase{"CtrlShiftC", Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, TAction::Nothing},
                       TKeyCase{"CtrlAltC", Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, TAction::Nothing},
                       TKeyCase{"Tab", Qt::Key_Tab, Qt::NoModifier, TAction::Nothing},
                       TKeyCase{"Enter", Qt::Key_Return, Qt::NoModifier, TAction::Nothing}),

@@ -81,6 +81,58 @@ TEST(CreateDIBitmap, BitBltCopiesIntoABitmapCanvas) {
   DeleteObject(display);
 }
 
+// Every width from 1 to 40 pixels, so the rows' last pixels and the
+// stretches of four at a time both meet every row length.
+TEST(CreateDIBitmap, BgrRowsOfEveryWidthComeOutExact) {
+  for (int width = 1; width <= 40; ++width) {
+    auto header = InfoHeader(width, 3, 24);
+    const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
+    std::vector<std::uint8_t> bits(stride * 3);
+    for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint8_t>(i * 37 + width);
+    QImage image = FromDib(header, bits);
+    ASSERT_EQ(image.size(), QSize(width, 3));
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = bits.data() + (2 - y) * stride + 3 * x;
+        ASSERT_EQ(image.pixel(x, y), qRgb(p[2], p[1], p[0])) << "width " << width << " at " << x << "," << y;
+      }
+  }
+}
+
+// Rectangles reaching past either bitmap on any side copy just the pixels
+// inside both, and touch nothing else.
+TEST(BitBlt, ClipsToBothBitmaps) {
+  struct TBlit {
+    int X, Y, Width, Height, SourceX, SourceY;
+  };
+  const TBlit blits[] = {
+      {0, 0, 5, 4, 0, 0},    {1, 2, 5, 4, 0, 0},   {-2, -1, 5, 4, 0, 0}, {0, 0, 9, 9, 2, 1},
+      {3, 1, 2, 2, -1, -3},  {4, 3, 10, 10, 0, 0}, {0, 0, 5, 4, 6, 0},   {-9, 0, 5, 4, 0, 0},
+  };
+  HBITMAP display = CreateDIBitmap(nullptr, InfoHeader(5, 4, 24).data(), 0, nullptr, nullptr, DIB_RGB_COLORS);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x) display->Image.setPixel(x, y, qRgb(x * 50, y * 60, 7));
+  HDC memory = CreateCompatibleDC(nullptr);
+  SelectObject(memory, display);
+  for (const TBlit& b : blits) {
+    TBitmap target;
+    target.SetWidth(6);
+    target.SetHeight(5);
+    NativeImage(target).fill(qRgb(1, 2, 3));
+    EXPECT_TRUE(BitBlt(target.CanvasHandle(), b.X, b.Y, b.Width, b.Height, memory, b.SourceX, b.SourceY, SRCCOPY));
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 6; ++x) {
+        const int col = x - b.X, row = y - b.Y, sx = b.SourceX + col, sy = b.SourceY + row;
+        const bool copied = col >= 0 && col < b.Width && row >= 0 && row < b.Height && sx >= 0 && sx < 5 && sy >= 0 && sy < 4;
+        const QRgb expected = copied ? qRgb(sx * 50, sy * 60, 7) : qRgb(1, 2, 3);
+        ASSERT_EQ(target.Pixel(x, y), expected & 0xFFFFFF)
+            << "blit at " << b.X << "," << b.Y << " from " << b.SourceX << "," << b.SourceY << ": pixel " << x << "," << y;
+      }
+  }
+  DeleteDC(memory);
+  DeleteObject(display);
+}
+
 // ---- stretching without smoothing
 
 QImage Pattern(int width, int height) {
@@ -101,9 +153,14 @@ TEST(StretchNearest, ReducingDropsRowsAndColumns) {
   EXPECT_EQ(out.pixel(0, 0), qRgb(0, 0, 200));
   EXPECT_EQ(out.pixel(1, 0), qRgb(80, 0, 200));
   EXPECT_EQ(out.pixel(2, 0), qRgb(160, 0, 200));
-  // 255 pixels shown in 63: every colour shown is one of the picture's own.
-  QImage wide = StretchNearest(Pattern(5, 5).scaled(255, 255), 63, 63);
-  EXPECT_EQ(wide.size(), QSize(63, 63));
+  // 255 pixels shown in 63: each pixel shown is the one it falls on, never a blend.
+  QImage source(255, 255, QImage::Format_RGB32);
+  for (int y = 0; y < 255; ++y)
+    for (int x = 0; x < 255; ++x) source.setPixel(x, y, qRgb(x, y, (x * y) & 255));
+  QImage small = StretchNearest(source, 63, 63);
+  ASSERT_EQ(small.size(), QSize(63, 63));
+  for (int y = 0; y < 63; ++y)
+    for (int x = 0; x < 63; ++x) ASSERT_EQ(small.pixel(x, y), source.pixel(x * 255 / 63, y * 255 / 63)) << x << "," << y;
 }
 
 TEST(StretchNearest, PartIsThatPieceOfTheWhole) {
@@ -113,28 +170,65 @@ TEST(StretchNearest, PartIsThatPieceOfTheWhole) {
   EXPECT_EQ(StretchNearest(source, 17, 11, part), whole.copy(part));
 }
 
-TEST(ImageArea, PaintsItsPictureStretchedToItsSize) {
+// A picture given to the area shares the bitmap's pixels, yet a later change
+// to either side is that side's own.
+TEST(ImageArea, PictureSharesThePixelsItIsGivenUntilOneSideChanges) {
   TForm form;
   TImage image(&form);
-  image.SetStretch(true);
-  image.SetWidth(4);
-  image.SetHeight(2);
   TBitmap bitmap;
   bitmap.SetWidth(2);
   bitmap.SetHeight(1);
-  bitmap.Impl->Image.setPixel(0, 0, qRgb(255, 0, 0));
-  bitmap.Impl->Image.setPixel(1, 0, qRgb(0, 0, 255));
+  NativeImage(bitmap).setPixel(0, 0, qRgb(255, 0, 0));
+  NativeImage(bitmap).setPixel(1, 0, qRgb(0, 0, 255));
   image.Picture()->Assign(bitmap);
-  bitmap.Impl->Image.fill(Qt::green);  // the area keeps its own copy
-  QImage shown = NativeWidget(image)->grab().toImage();
-  ASSERT_EQ(shown.size(), QSize(4, 2));
-  for (int y = 0; y < 2; ++y) {
-    EXPECT_EQ(shown.pixel(0, y) & 0xFFFFFF, 0xFF0000u);
-    EXPECT_EQ(shown.pixel(1, y) & 0xFFFFFF, 0xFF0000u);
-    EXPECT_EQ(shown.pixel(2, y) & 0xFFFFFF, 0x0000FFu);
-    EXPECT_EQ(shown.pixel(3, y) & 0xFFFFFF, 0x0000FFu);
-  }
+  const TBitmap& held = *image.Picture()->Bitmap();
+  EXPECT_EQ(NativeImage(held).constBits(), NativeImage(bitmap).constBits());
+  NativeImage(bitmap).fill(Qt::green);
+  EXPECT_EQ(held.Pixel(0, 0), 0xFF0000u);
+  EXPECT_EQ(held.Pixel(1, 0), 0x0000FFu);
 }
+
+struct TAreaCase : testutil::TNamedCase {
+  bool HasPicture;
+  bool Stretch;
+  int Width, Height;  // of the area; the picture is 2 x 1, red then blue
+  const char* Rows;   // what each row shows: R red, B blue, . the window's background
+};
+
+class ImageAreaTest : public ::testing::TestWithParam<TAreaCase> {};
+
+TEST_P(ImageAreaTest, PaintsThePictureAndTheBackgroundAroundIt) {
+  const TAreaCase& c = GetParam();
+  TForm form;
+  TImage image(&form);
+  image.SetStretch(c.Stretch);
+  image.SetWidth(c.Width);
+  image.SetHeight(c.Height);
+  TBitmap bitmap;
+  bitmap.SetWidth(2);
+  bitmap.SetHeight(1);
+  NativeImage(bitmap).setPixel(0, 0, qRgb(255, 0, 0));
+  NativeImage(bitmap).setPixel(1, 0, qRgb(0, 0, 255));
+  if (c.HasPicture) image.Picture()->Assign(bitmap);
+  QImage shown = NativeWidget(image)->grab().toImage();
+  ASSERT_EQ(shown.size(), QSize(c.Width, c.Height));
+  const QRgb background = NativeWidget(image)->palette().window().color().rgb();
+  for (int y = 0; y < c.Height; ++y)
+    for (int x = 0; x < c.Width; ++x) {
+      const char want = c.Rows[y * (c.Width + 1) + x];
+      const QRgb expected = want == 'R' ? qRgb(255, 0, 0) : want == 'B' ? qRgb(0, 0, 255) : background;
+      ASSERT_EQ(shown.pixel(x, y) & 0xFFFFFF, expected & 0xFFFFFF) << c.Name << " at " << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ImageAreaTest,
+    ::testing::Values(TAreaCase{{"NaturalSize"}, true, true, 2, 1, "RB"},
+                      TAreaCase{{"Enlarged"}, true, true, 4, 2, "RRBB/RRBB"},
+                      TAreaCase{{"Reduced"}, true, true, 1, 1, "R"},
+                      TAreaCase{{"UnstretchedInALargerArea"}, true, false, 3, 2, "RB./..."},
+                      TAreaCase{{"NoPicture"}, false, true, 3, 2, ".../..."}),
+    testutil::TCaseName());
 
 // ---- the error boundary and the boxes
 
@@ -236,8 +330,8 @@ TEST(SaveToFile, WritesA24BitBottomUpBmp) {
   TBitmap bitmap;
   bitmap.SetWidth(3);
   bitmap.SetHeight(2);
-  bitmap.Impl->Image.fill(Qt::black);
-  bitmap.Impl->Image.setPixel(0, 0, qRgb(0x10, 0x20, 0x30));  // top-left
+  NativeImage(bitmap).fill(Qt::black);
+  NativeImage(bitmap).setPixel(0, 0, qRgb(0x10, 0x20, 0x30));  // top-left
   bitmap.SaveToFile(dir.Path("out.bmp"));
   std::ifstream in(dir.Path("out.bmp"), std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -266,8 +360,9 @@ TEST(SaveToFile, WritesA24BitBottomUpBmp) {
 TEST(SaveToFile, FailureRaisesTheCreateErrorAndKeepsTheOldFile) {
   fixtures::TTempDir dir;
   TBitmap bitmap;
-  bitmap.SetWidth(1);
-  bitmap.SetHeight(1);
+  bitmap.SetWidth(200);
+  bitmap.SetHeight(200);
+  NativeImage(bitmap).fill(Qt::white);
   std::string missing = dir.Path("no/such/folder/x.bmp");
   try {
     bitmap.SaveToFile(missing);
@@ -277,6 +372,14 @@ TEST(SaveToFile, FailureRaisesTheCreateErrorAndKeepsTheOldFile) {
   }
   EXPECT_THROW(bitmap.SaveToFile(dir.Path()), rtl::EFCreateError);  // a folder is in the way
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+  // A write cut short part-way leaves the file that was there before.
+  std::string old = dir.Write("old.bmp", {'o', 'l', 'd'});
+  {
+    testutil::TFileSizeLimit limit(4096);
+    EXPECT_THROW(bitmap.SaveToFile(old), rtl::EFCreateError);
+  }
+  EXPECT_EQ(testutil::ReadAll(old), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old.bmp"});
 }
 
 }  // namespace
