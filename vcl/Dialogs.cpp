@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include "vcl/QtInternal.h"
@@ -28,6 +30,21 @@ QStringList NameFilters(const std::string& filter) {
     filters << parts[i] + " (" + patterns.join(' ') + ")";
   }
   return filters;
+}
+
+// The dialog adds the default extension as it is written, but here names
+// differ by case: when the file so named is missing and the folder holds the
+// same name with the extension in another case, that file is the one meant.
+QString WithExtensionInAnyCase(const QString& chosen, const QString& extension) {
+  const QFileInfo info(chosen);
+  const QString name = info.fileName();
+  if (extension.isEmpty() || info.exists() || !name.endsWith("." + extension, Qt::CaseInsensitive)) return chosen;
+  const QString stem = name.left(name.size() - extension.size());
+  const QDir folder = info.dir();
+  for (const QString& entry : folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+    if (entry.size() == name.size() && entry.startsWith(stem) && entry.endsWith(extension, Qt::CaseInsensitive))
+      return folder.filePath(entry);
+  return chosen;
 }
 
 }  // namespace
@@ -68,7 +85,7 @@ bool TOpenDialog::Execute() {
   dialog.selectFile(ToFileName(FileName));
   dialog.setObjectName("OpenDialog");
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  FileName = FromFileName(dialog.selectedFiles().first());
+  FileName = FromFileName(WithExtensionInAnyCase(dialog.selectedFiles().first(), dialog.defaultSuffix()));
   return true;
 }
 

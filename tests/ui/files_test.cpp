@@ -177,10 +177,21 @@ TEST_F(FilesTest, ADropThatOverfillsTheListAddsWhatFits) {
   EXPECT_EQ(Shown(), "y.tim(6");
 }
 
-// The real dialog once: the name box, the file types, and the default extension.
-TEST_F(FilesTest, RealOpenDialogTakesATypedNameWithTheDefaultExtension) {
+// The real dialog: the name box, the file types, and the default extension,
+// which finds the file whatever the case of its extension.
+struct TTypedName : testutil::TNamedCase {
+  std::vector<std::string> Files;  // in the folder
+  const char* Typed;
+  const char* Opened;  // the entry added
+  bool Found;
+};
+
+class OpenDialogTest : public FilesTest, public ::testing::WithParamInterface<TTypedName> {};
+
+TEST_P(OpenDialogTest, TypedNameTakesTheDefaultExtensionInAnyCase) {
   std::filesystem::current_path(Dir.Path());
-  Picture("FOO.TIM", 17);
+  int width = 17;
+  for (const std::string& name : GetParam().Files) Picture(name, width++);
   Start();
   vcl::DialogSeam().ExecuteOpen = nullptr;
   QString nameBox;
@@ -193,7 +204,7 @@ TEST_F(FilesTest, RealOpenDialogTakesATypedNameWithTheDefaultExtension) {
     nameBox = edit ? edit->text() : QString();
     types = dialog->nameFilters();
     suffix = dialog->defaultSuffix();
-    if (edit) edit->setText("FOO");
+    if (edit) edit->setText(GetParam().Typed);
     static_cast<QDialog*>(dialog)->accept();
   });
   QTimer::singleShot(5000, [] {
@@ -203,8 +214,23 @@ TEST_F(FilesTest, RealOpenDialogTakesATypedNameWithTheDefaultExtension) {
   EXPECT_EQ(nameBox, "*.tim");
   EXPECT_EQ(types, QStringList{"TIM file (*.tim *.TIM)"});
   EXPECT_EQ(suffix, "TIM");
-  EXPECT_EQ(FileList[0], Dir.Path("FOO.TIM"));
-  EXPECT_EQ(Caption(), "FOO.TIM(17x2x15bit)x1");
+  EXPECT_EQ(FileList[0], Dir.Path(GetParam().Opened));
+  if (GetParam().Found) {
+    EXPECT_EQ(Caption(), std::string(GetParam().Opened) + "(17x2x15bit)x1");
+    EXPECT_TRUE(Boxes.empty());
+  } else {
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"ﾌｧｲﾙが見つかりません."});
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenDialogTest,
+    ::testing::Values(TTypedName{{"UpperCase"}, {"FOO.TIM"}, "FOO", "FOO.TIM", true},
+                      TTypedName{{"LowerCase"}, {"card8.tim"}, "card8", "card8.tim", true},
+                      TTypedName{{"MixedCase"}, {"card8.Tim"}, "card8", "card8.Tim", true},
+                      TTypedName{{"TypedExtension"}, {"card8.tim"}, "card8.TIM", "card8.tim", true},
+                      TTypedName{{"ExactNameFirst"}, {"FOO.TIM", "FOO.tim"}, "FOO", "FOO.TIM", true},
+                      TTypedName{{"NameKeepsItsCase"}, {"foo.tim"}, "FOO", "FOO.TIM", false}),
+    testutil::TCaseName());
 
 }  // namespace
