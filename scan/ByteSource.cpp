@@ -1,0 +1,66 @@
+#include "scan/ByteSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace scan {
+
+TFile::TFile(const std::string& path) : FilePath(path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+  Descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Descriptor < 0) throw EScanError(std::strerror(errno));
+  struct stat info;
+  if (fstat(Descriptor, &info) != 0) {
+    int err = errno;
+    close(Descriptor);
+    throw EScanError(std::strerror(err));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(Descriptor);
+    throw EScanError(S_ISDIR(info.st_mode) ? "is a folder" : "not a regular file");
+  }
+  FileSize = static_cast<std::uint64_t>(info.st_size);
+  posix_fadvise(Descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+TFile::~TFile() {
+  if (Descriptor >= 0) close(Descriptor);
+}
+
+std::size_t TFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(Descriptor, into + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EScanError(std::strerror(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  Read += done;
+  return done;
+}
+
+TFileRegion::TFileRegion(std::shared_ptr<const TFile> file, std::uint64_t start, std::uint64_t length)
+    : File(std::move(file)), Start(start), Length(length) {}
+
+std::size_t TFileRegion::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  if (offset >= Length) return 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Length - offset));
+  return File->ReadAt(Start + offset, into, count);
+}
+
+std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  if (offset >= Size) return 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - offset));
+  std::memcpy(into, Data + offset, count);
+  return count;
+}
+
+}  // namespace scan

@@ -1,0 +1,126 @@
+// Inputs of the scanner, recognised by their content: a raw CD image of
+// 2,352-byte sectors, an ISO 9660 image of 2,048-byte ones, a .cue sheet
+// naming its tracks, or any other file as it stands. A disc's files are
+// scanned each as one stream across its sectors, and what lies outside
+// every file as runs of sectors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan/ByteSource.h"
+
+namespace scan {
+
+constexpr std::size_t RawSectorSize = 2352;
+constexpr std::size_t IsoSectorSize = 2048;
+
+// Where a sector's user data lies inside its raw bytes: Mode 1 and Mode 2
+// Form 1 carry 2,048 bytes, Form 2 carries 2,324; a sector without the sync
+// pattern (audio, or damage) is taken as it stands.
+struct TUserData {
+  std::size_t Offset, Length;
+};
+TUserData RawUserData(const std::uint8_t* sector);
+
+// A disc image's sectors.
+class TSectorImage {
+public:
+  TSectorImage(std::shared_ptr<const TFile> file, std::size_t sectorSize);
+  std::size_t SectorSize() const { return Size; }
+  // Sectors the file holds; a partial last sector counts, taken as raw bytes.
+  std::uint32_t SectorCount() const { return Count; }
+  // Reads sectors [first, first + count) as they are on disc; returns how
+  // many bytes came.
+  std::size_t ReadSectors(std::uint32_t first, std::uint32_t count, std::uint8_t* into) const;
+  // User data of one sector, given its raw bytes (`length` of them).
+  TUserData UserData(const std::uint8_t* raw, std::size_t length) const;
+  // The 2,048 bytes of one data sector; false past the end.
+  bool ReadBlock(std::uint32_t sector, std::uint8_t* into) const;
+  const TFile& File() const { return *ImageFile; }
+
+private:
+  std::shared_ptr<const TFile> ImageFile;
+  std::size_t Size;
+  std::uint32_t Count;
+};
+
+// The user data of a run of sectors as one stream; at most `limit` bytes.
+class TSectorStream : public TByteSource {
+public:
+  TSectorStream(std::shared_ptr<const TSectorImage> image, std::uint32_t first, std::uint32_t count,
+                std::uint64_t limit = UINT64_MAX);
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
+  std::uint64_t BytesConsumed() const override { return Image->File().BytesRead(); }
+  // The sector holding stream offset `offset` (already read), and where in
+  // its user data that offset lies.
+  void Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const;
+
+private:
+  const std::uint8_t* Raw(std::uint32_t index, std::size_t& length) const;
+
+  std::shared_ptr<const TSectorImage> Image;
+  std::uint32_t First, Count;
+  std::uint64_t Limit;
+  // Starts[i]: stream offset of sector First + i, for the sectors seen so far.
+  mutable std::vector<std::uint64_t> Starts{0};
+  mutable std::vector<std::uint8_t> Batch;
+  mutable std::uint32_t BatchFirst = 0, BatchCount = 0;
+  mutable std::size_t BatchBytes = 0;
+};
+
+enum class TStreamKind {
+  Whole,  // a plain file as it stands
+  File,   // a file inside a disc image
+  Gap,    // sectors outside every file
+};
+
+struct TStream {
+  TStreamKind Kind = TStreamKind::Whole;
+  // A plain file's own name; a disc file's path inside the disc, cleaned
+  // (see CleanDiscName); "sector-N" for a gap starting at sector N.
+  std::string Name;
+  std::shared_ptr<const TByteSource> Source;
+  std::shared_ptr<const TSectorStream> Sectors;  // gaps only
+
+  // The stable name of what starts at `offset`: "DATA/TEX.BIN@0x800",
+  // "SLUS_000.00@0x1a2b0"; in a gap, the sector and the offset in its user
+  // data, "sector-000023@0x1f0".
+  std::string HitName(std::uint64_t offset) const;
+};
+
+enum class TInputKind { Plain, IsoImage, RawImage, CueSheet };
+const char* InputKindName(TInputKind kind);  // "file", "iso", "raw", "cue"
+
+struct TInput {
+  std::string Path;
+  TInputKind Kind = TInputKind::Plain;
+  std::uint64_t Bytes = 0;             // of every file it reads
+  std::vector<TStream> Streams;
+  // Things about the disc a user should know: names changed to keep them
+  // inside the output folder, sizes past the image's end, loops.
+  std::vector<std::string> Notes;
+  std::vector<std::shared_ptr<const TFile>> Files;
+
+  std::uint64_t BytesRead() const;
+};
+
+// Opens `path` and works out what it is. Throws EScanError.
+TInput OpenInput(const std::string& path);
+
+// One name from a disc's directory, made safe as a file name: the version
+// (";1") and a bare trailing dot dropped, bytes outside printable ASCII and
+// slashes made '_', ".", ".." and the empty name made '_', long names cut.
+// `changed` tells whether more than the version and dot went.
+std::string CleanDiscName(const std::string& raw, bool& changed);
+
+// Limits against hostile file systems; no real disc comes near them.
+constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
+constexpr unsigned MaxDirectoryDepth = 64;
+// A file system may list the same sectors under many names; past this many
+// times the image's size, the files left are not scanned.
+constexpr unsigned MaxFileBytesPerImageByte = 4;
+
+}  // namespace scan

@@ -1,0 +1,195 @@
+#include "scan/Scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "decode/TimFormat.h"
+
+namespace scan {
+
+namespace {
+
+using decode::TTimWarning;
+
+constexpr unsigned Bit(TTimWarning w) { return 1u << static_cast<unsigned>(w); }
+constexpr unsigned Bit(TScanWarning w) { return 1u << static_cast<unsigned>(w); }
+
+// Reader warnings that still allow a high hit: an indexed picture without
+// a palette is a real kind of file, and shown in grey.
+constexpr unsigned HarmlessWarnings = Bit(TTimWarning::NoPalette);
+
+constexpr std::uint8_t Identifier[4] = {0x10, 0, 0, 0};
+
+struct TScanWarningInfo {
+  const char* Name;
+  const char* Text;
+};
+constexpr TScanWarningInfo ScanWarningInfo[] = {
+    {"unusual-clut-width", "the palette is neither 16 nor 256 colours wide"},
+    {"clut-x-not-aligned", "the palette's frame-buffer column is not a multiple of 16"},
+};
+static_assert(sizeof ScanWarningInfo / sizeof ScanWarningInfo[0] == static_cast<std::size_t>(TScanWarning::Count));
+
+bool Truncated(const decode::TTimPicture& p) {
+  return p.Has(TTimWarning::ClutTruncated) || p.Has(TTimWarning::PixelTruncated);
+}
+
+// Bytes from the TIM's start that would settle a truncated layout.
+std::uint64_t BytesWanted(const decode::TTimPicture& p) {
+  if (p.PixelBlock.Present)
+    return p.PixelBlock.Offset + decode::TimBlockHeaderSize + std::uint64_t{p.PixelBlock.W} * p.PixelBlock.H * 2;
+  const decode::TTimBlock& c = p.ClutBlock;
+  std::uint64_t clut = std::max<std::uint64_t>(c.Length, decode::TimBlockHeaderSize + std::uint64_t{c.W} * c.H * 2);
+  return c.Offset + clut + decode::TimBlockHeaderSize;
+}
+
+// Whether a layout cut short by the window deserves its own read: one that
+// may still be a high hit, or a small one. Random bytes after an identifier
+// claim huge blocks; reading megabytes for each would be the whole cost of
+// a scan.
+bool WorthReading(const decode::TTimPicture& p) {
+  constexpr std::size_t SmallTimBytes = std::size_t{2} << 20;
+  if (BytesWanted(p) <= SmallTimBytes) return true;
+  unsigned scanWarnings = 0;
+  decode::TTimPicture whole = p;
+  whole.Warnings &= ~(Bit(TTimWarning::ClutTruncated) | Bit(TTimWarning::PixelTruncated));
+  if (!whole.PixelBlock.Present) {  // judged as far as the CLUT block goes
+    whole.PixelBlock.Present = true;
+    whole.PixelBlock.W = whole.PixelBlock.H = 0;
+    whole.PixelBlock.Length = decode::TimBlockHeaderSize;
+  }
+  return JudgeHit(whole, scanWarnings) == TConfidence::High;
+}
+
+struct TKept {
+  std::uint64_t Start, End;
+  TConfidence Confidence;
+};
+
+class TScan {
+public:
+  TScan(const TByteSource& source, const THitSink& sink) : Source(source), Sink(sink) {}
+
+  // `at` is the candidate's offset in the stream; `bytes` what the window
+  // holds from there; `more` whether the stream goes on past them.
+  void Judge(std::uint64_t at, const std::uint8_t* bytes, std::size_t size, bool more) {
+    decode::TTimReadResult read = decode::ReadTimLayout({bytes, size});
+    // The window cut it short: read the candidate's own bytes, as far as its
+    // headers say it goes.
+    std::size_t have = size;
+    while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) && WorthReading(read.Picture)) {
+      std::uint64_t want = std::min<std::uint64_t>(BytesWanted(read.Picture), MaxTimBytes);
+      if (want <= have) break;
+      Own.resize(static_cast<std::size_t>(want));
+      have = Source.ReadAt(at, Own.data(), Own.size());
+      more = have == Own.size() && want < MaxTimBytes;
+      read = decode::ReadTimLayout({Own.data(), have});
+    }
+    if (read.Status != decode::TTimStatus::Ok || !IsHit(read.Picture)) return;
+
+    THit hit;
+    hit.Offset = at;
+    hit.Size = read.Picture.FileSize;
+    hit.Layout = std::move(read.Picture);
+    hit.Confidence = JudgeHit(hit.Layout, hit.ScanWarnings);
+    if (Hidden(hit)) return;
+    Kept.push_back({hit.Offset, hit.Offset + hit.Size, hit.Confidence});
+    Sink(hit);
+  }
+
+private:
+  // Hits come in order of offset, so only an earlier hit can contain a
+  // later one; those that end before this one starts are forgotten.
+  bool Hidden(const THit& hit) {
+    Kept.erase(std::remove_if(Kept.begin(), Kept.end(), [&](const TKept& k) { return k.End <= hit.Offset; }),
+               Kept.end());
+    for (const TKept& k : Kept)
+      if (hit.Offset + hit.Size <= k.End && k.Confidence >= hit.Confidence) return true;
+    return false;
+  }
+
+  const TByteSource& Source;
+  const THitSink& Sink;
+  std::vector<TKept> Kept;
+  std::vector<std::uint8_t> Own;
+};
+
+}  // namespace
+
+const char* ConfidenceName(TConfidence confidence) { return confidence == TConfidence::High ? "high" : "low"; }
+
+const char* ScanWarningName(TScanWarning warning) { return ScanWarningInfo[static_cast<unsigned>(warning)].Name; }
+const char* ScanWarningText(TScanWarning warning) { return ScanWarningInfo[static_cast<unsigned>(warning)].Text; }
+
+bool IsHit(const decode::TTimPicture& layout) {
+  const decode::TTimBlock& p = layout.PixelBlock;
+  const decode::TTimBlock& c = layout.ClutBlock;
+  return (p.Present && p.W > 0 && p.H > 0) || (c.Present && c.W > 0 && c.H > 0);
+}
+
+bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock) {
+  const std::int64_t expected = decode::TimBlockHeaderSize + std::int64_t{pixelBlock.W} * pixelBlock.H * 2;
+  const std::int64_t length = pixelBlock.Length;
+  return (length >= expected - 2 && length <= expected + 2) || length == ((expected + 3) & ~std::int64_t{3});
+}
+
+TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings) {
+  scanWarnings = 0;
+  if (layout.ClutBlock.Present) {
+    if (layout.ClutBlock.W != 16 && layout.ClutBlock.W != 256) scanWarnings |= Bit(TScanWarning::UnusualClutWidth);
+    if (layout.ClutBlock.X % 16 != 0) scanWarnings |= Bit(TScanWarning::ClutXNotAligned);
+  }
+  unsigned lowering = layout.Warnings & ~HarmlessWarnings;
+  if (layout.PixelBlock.Present && PixelLengthAgrees(layout.PixelBlock))
+    lowering &= ~Bit(TTimWarning::PixelLengthMismatch);
+  return lowering == 0 && scanWarnings == 0 && layout.PixelBlock.Present ? TConfidence::High : TConfidence::Low;
+}
+
+TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress) {
+  TScanStats stats;
+  TScan scan(source, sink);
+  // Left uninitialised: a short stream touches only the pages it fills.
+  const std::size_t capacity = ScanBlockSize + ScanLookahead;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+  std::uint8_t* const window = buffer.get();
+  std::uint64_t base = 0;  // stream offset of window[0]
+  std::size_t filled = 0;
+  bool ended = false;
+  while (!ended || filled > 0) {
+    if (!ended) {
+      std::size_t n = source.ReadAt(base + filled, window + filled, capacity - filled);
+      ended = filled + n < capacity;
+      filled += n;
+    }
+    // Offsets whose candidates are judged now; the rest waits for the next
+    // block so that each candidate sees at least ScanLookahead bytes.
+    const std::size_t judged = ended ? filled : filled - ScanLookahead;
+    const std::uint8_t* data = window;
+    std::size_t at = 0;
+    while (at < judged) {
+      const void* found = std::memchr(data + at, Identifier[0], judged - at);
+      if (!found) break;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
+      if (filled - at >= 8 && std::memcmp(data + at, Identifier, 4) == 0) {
+        ++stats.Candidates;
+        scan.Judge(base + at, data + at, filled - at, !ended);
+      }
+      ++at;
+    }
+    std::memmove(window, window + judged, filled - judged);
+    base += judged;
+    filled -= judged;
+    if (progress) progress();
+  }
+  stats.Bytes = base;
+  return stats;
+}
+
+std::vector<std::uint8_t> ReadHitBytes(const TByteSource& source, const THit& hit) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Size));
+  bytes.resize(source.ReadAt(hit.Offset, bytes.data(), bytes.size()));
+  return bytes;
+}
+
+}  // namespace scan

@@ -1,0 +1,78 @@
+// Finding TIM pictures in a stream of bytes: every offset that starts with
+// the identifier is judged by the whole-picture reader, and each hit gets a
+// confidence from how well its fields agree with a real picture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "decode/TimPicture.h"
+#include "scan/ByteSource.h"
+
+namespace scan {
+
+enum class TConfidence { Low, High };
+const char* ConfidenceName(TConfidence confidence);  // "low", "high"
+
+// What the scanner judges beside the reader's warnings: shapes a real
+// palette has that the format itself does not demand.
+enum class TScanWarning : unsigned {
+  UnusualClutWidth,  // CW is neither 16 nor 256
+  ClutXNotAligned,   // CX is not a multiple of 16, which the console needs
+  Count
+};
+const char* ScanWarningName(TScanWarning warning);  // "unusual-clut-width"
+const char* ScanWarningText(TScanWarning warning);
+
+struct THit {
+  std::uint64_t Offset = 0;     // in the stream
+  std::uint64_t Size = 0;       // bytes the TIM takes there
+  decode::TTimPicture Layout;   // headers and sizes only
+  TConfidence Confidence = TConfidence::Low;
+  unsigned ScanWarnings = 0;    // bits of TScanWarning
+
+  bool Has(TScanWarning w) const { return (ScanWarnings >> static_cast<unsigned>(w)) & 1u; }
+};
+
+// Whether a layout the reader accepted is worth listing at all: a picture
+// with pixels, or at least a palette.
+bool IsHit(const decode::TTimPicture& layout);
+
+// The pixel block's length agrees with PW x PH x 2 + 12 within what real
+// files carry: 2 bytes either way, or rounded up to a multiple of 4.
+bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock);
+
+// High when nothing but a missing palette (or a tolerated length) is amiss;
+// sets the scanner's own warnings in `scanWarnings`.
+TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings);
+
+// Largest TIM judged whole: a CLUT block as large as the frame buffer and
+// the largest picture any reader decodes (MaxPicturePixels at 16 bits), with
+// room for the headers. A header claiming more is judged on this much.
+constexpr std::size_t MaxTimBytes = (std::size_t{18} << 20);
+
+// The scanner reads blocks of ScanBlockSize bytes and judges each candidate
+// with at least ScanLookahead bytes after it in memory (or the stream's end),
+// enough for the headers and most whole pictures without reading again.
+constexpr std::size_t ScanBlockSize = std::size_t{4} << 20;
+constexpr std::size_t ScanLookahead = std::size_t{1} << 20;
+
+using THitSink = std::function<void(const THit&)>;
+using TProgress = std::function<void()>;
+
+struct TScanStats {
+  std::uint64_t Bytes = 0;       // of the stream
+  std::uint64_t Candidates = 0;  // offsets that start with the identifier
+};
+
+// Scans `source` from its start to its end and hands every hit to `sink` in
+// the order of their offsets. A hit that lies inside an earlier one of the
+// same or higher confidence is dropped (a low hit never hides a high one).
+// `progress` is called after each block.
+TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress = {});
+
+// The exact bytes of a hit.
+std::vector<std::uint8_t> ReadHitBytes(const TByteSource& source, const THit& hit);
+
+}  // namespace scan

@@ -1,0 +1,427 @@
+// The scanner over real disc images: a folder of pictures hidden in larger
+// files, made into an ISO 9660 image by genisoimage, wrapped into raw Mode 2
+// Form 1 sectors with a .cue sheet; and hostile file systems built here.
+#include <gtest/gtest.h>
+
+#include <cdio/iso9660.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rtl/Endian.h"
+#include "scan/Disc.h"
+#include "scan/Scanner.h"
+#include "tests/support/DiscImages.h"
+#include "tests/support/TestSupport.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+using scan::TConfidence;
+
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+std::vector<std::uint8_t> Card(int mode, int rows = 1, int width = 64) {
+  timgen::TCardOptions options;
+  options.Mode = mode;
+  options.ClutRows = rows;
+  options.Width = width;
+  return timgen::EncodeTim(timgen::MakeTestCard(options));
+}
+
+std::vector<std::uint8_t> BareFourBit() {
+  timgen::TTimImage image;
+  image.Flags = 0;
+  image.PX = 512;
+  image.PW = 16;
+  image.PH = 16;
+  image.Pixels.assign(16 * 16 * 2, 0x37);
+  return timgen::EncodeTim(image);
+}
+
+std::vector<std::uint8_t> ShortLength() {
+  timgen::TCardOptions options;
+  options.Mode = 2;
+  timgen::TTimImage image = timgen::MakeTestCard(options);
+  image.PixelLength = 12 + 16;
+  return timgen::EncodeTim(image);
+}
+
+struct TPlaced {
+  std::string Name;  // as the scanner names the hit
+  std::vector<std::uint8_t> Bytes;
+  TConfidence Confidence;
+};
+
+struct TScanned {
+  std::map<std::string, scan::THit> Hits;  // by name; a name seen twice fails the test
+  std::map<std::string, std::vector<std::uint8_t>> Bytes;
+  std::vector<std::string> StreamNames;
+};
+
+TScanned ScanInput(const scan::TInput& input) {
+  TScanned out;
+  for (const scan::TStream& stream : input.Streams) {
+    out.StreamNames.push_back(stream.Name);
+    scan::ScanStream(*stream.Source, [&](const scan::THit& hit) {
+      const std::string name = stream.HitName(hit.Offset);
+      EXPECT_EQ(out.Hits.count(name), 0u) << name << " found twice";
+      out.Hits[name] = hit;
+      out.Bytes[name] = scan::ReadHitBytes(*stream.Source, hit);
+    });
+  }
+  return out;
+}
+
+std::string Hex(std::size_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "@0x%zx", v);
+  return text;
+}
+
+// One folder, one ISO image, its raw wrapping and cue sheet, for every test
+// of the suite: genisoimage runs once.
+class DiscImage : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Folder = new testutil::TTempFolder();
+    Placed = new std::vector<TPlaced>();
+    const std::string src = Folder->Path("src");
+    std::filesystem::create_directories(src + "/DATA/SUB/DEEP");
+    std::filesystem::create_directories(src + "/MANY");
+
+    // name inside the disc, file size, pictures at their offsets
+    struct TFileSpec {
+      std::string Path;
+      std::size_t Size;
+      std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> Pictures;
+      TConfidence Confidence = TConfidence::High;
+    };
+    const std::vector<TFileSpec> files = {
+        {"DATA/TEX.BIN", 300001, {{1001, Card(0, 16)}, {4 * 2048 - 6, Card(2)}, {150003, Card(3)}}},
+        {"DATA/SUB/DEEP/PACK.DAT", 70000, {{3, Card(1, 2)}, {40961, BareFourBit()}}},
+        {"SLUS_000.00", 120000, {{0x1a2b, ShortLength()}}, TConfidence::Low},
+        {"MANY/F123.TIM", 0, {{0, Card(1, 1, 32)}}},
+    };
+    unsigned seed = 1;
+    for (const TFileSpec& f : files) {
+      std::vector<std::uint8_t> bytes = RandomBytes(f.Size, seed++);
+      for (const auto& [at, tim] : f.Pictures) {
+        if (bytes.size() < at + tim.size()) bytes.resize(at + tim.size());
+        std::copy(tim.begin(), tim.end(), bytes.begin() + at);
+        Placed->push_back({f.Path + Hex(at), tim, f.Confidence});
+      }
+      timgen::WriteBytes(src + "/" + f.Path, bytes);
+    }
+    // Enough names that the folder's directory takes several sectors.
+    for (int i = 0; i < 150; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%03d.TXT", i);
+      timgen::WriteBytes(src + "/MANY/" + name, RandomBytes(100 + i, 1000 + i));
+    }
+    discimages::MakeIso(src, Folder->Path("disc.iso"));
+
+    // A hidden area after the file system's end: a picture in sectors no
+    // file claims.
+    std::vector<std::uint8_t> iso = testutil::ReadAll(Folder->Path("disc.iso"));
+    HiddenSector = static_cast<std::uint32_t>(iso.size() / discimages::Block);
+    std::vector<std::uint8_t> hidden = RandomBytes(4 * discimages::Block, 99);
+    const std::vector<std::uint8_t> tim = Card(2, 1, 32);
+    std::copy(tim.begin(), tim.end(), hidden.begin() + 2048 + 100);
+    iso.insert(iso.end(), hidden.begin(), hidden.end());
+    char name[40];
+    std::snprintf(name, sizeof name, "sector-%06u@0x64", HiddenSector + 1);
+    Placed->push_back({name, tim, TConfidence::High});
+    Folder->Write("disc.iso", iso);
+    Folder->Write("disc.bin", discimages::WrapBlocks(iso));
+    discimages::WriteCueSheet(Folder->Path("disc.cue"), "disc.bin");
+  }
+
+  static void TearDownTestSuite() {
+    delete Placed;
+    delete Folder;
+  }
+
+  static void ExpectEveryPictureOnce(const std::string& path, scan::TInputKind kind) {
+    const scan::TInput input = scan::OpenInput(path);
+    EXPECT_EQ(input.Kind, kind);
+    const TScanned scanned = ScanInput(input);
+    std::set<std::string> high;
+    for (const auto& [name, hit] : scanned.Hits)
+      if (hit.Confidence == TConfidence::High) high.insert(name);
+    std::set<std::string> placedHigh;
+    for (const TPlaced& p : *Placed) {
+      SCOPED_TRACE(p.Name);
+      ASSERT_EQ(scanned.Hits.count(p.Name), 1u);
+      EXPECT_EQ(scanned.Hits.at(p.Name).Confidence, p.Confidence);
+      EXPECT_EQ(scanned.Bytes.at(p.Name), p.Bytes);
+      if (p.Confidence == TConfidence::High) placedHigh.insert(p.Name);
+    }
+    EXPECT_EQ(high, placedHigh);  // nothing else at high confidence
+  }
+
+  static testutil::TTempFolder* Folder;
+  static std::vector<TPlaced>* Placed;
+  static std::uint32_t HiddenSector;
+};
+testutil::TTempFolder* DiscImage::Folder = nullptr;
+std::vector<TPlaced>* DiscImage::Placed = nullptr;
+std::uint32_t DiscImage::HiddenSector = 0;
+
+TEST_F(DiscImage, IsoImageListsEveryPictureWithItsPath) {
+  ExpectEveryPictureOnce(Folder->Path("disc.iso"), scan::TInputKind::IsoImage);
+}
+
+TEST_F(DiscImage, RawImageListsEveryPictureWithItsPath) {
+  ExpectEveryPictureOnce(Folder->Path("disc.bin"), scan::TInputKind::RawImage);
+}
+
+TEST_F(DiscImage, CueSheetListsEveryPictureOfItsTrack) {
+  ExpectEveryPictureOnce(Folder->Path("disc.cue"), scan::TInputKind::CueSheet);
+}
+
+// Our directory reading against libiso9660's own on the 2,048-byte image,
+// where its reads are exact: the same files with the same sizes.
+TEST_F(DiscImage, FilesAreThoseLibiso9660Lists) {
+  iso9660_t* iso = iso9660_open(Folder->Path("disc.iso").c_str());
+  ASSERT_NE(iso, nullptr);
+  std::set<std::string> theirs;
+  CdioList_t* list = iso9660_ifs_readdir(iso, "/MANY/");
+  ASSERT_NE(list, nullptr);
+  CdioListNode_t* node;
+  _CDIO_LIST_FOREACH(node, list) {
+    auto* stat = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
+    if (stat->type == iso9660_stat_s::_STAT_FILE) {
+      std::string name = stat->filename;
+      theirs.insert("MANY/" + name.substr(0, name.find(';')));
+    }
+  }
+  iso9660_filelist_free(list);
+  iso9660_close(iso);
+
+  const scan::TInput input = scan::OpenInput(Folder->Path("disc.bin"));
+  std::set<std::string> ours;
+  for (const scan::TStream& s : input.Streams)
+    if (s.Name.rfind("MANY/", 0) == 0) ours.insert(s.Name);
+  EXPECT_EQ(theirs.size(), 151u);
+  EXPECT_EQ(ours, theirs);
+}
+
+// What we rely on when reading a raw image ourselves: the user data of each
+// sector, as libiso9660 returns it one block at a time.
+TEST_F(DiscImage, RawFileBytesAreLibiso9660sBlockByBlock) {
+  iso9660_t* iso = iso9660_open_fuzzy(Folder->Path("disc.bin").c_str(), 20);
+  ASSERT_NE(iso, nullptr);
+  iso9660_stat_t* stat = iso9660_ifs_stat(iso, "/DATA/TEX.BIN;1");
+  ASSERT_NE(stat, nullptr);
+  std::vector<std::uint8_t> theirs(std::size_t{stat->secsize} * ISO_BLOCKSIZE);
+  for (std::uint32_t i = 0; i < stat->secsize; ++i)
+    ASSERT_EQ(iso9660_iso_seek_read(iso, theirs.data() + i * ISO_BLOCKSIZE, stat->lsn + i, 1), ISO_BLOCKSIZE);
+  theirs.resize(stat->size);
+  iso9660_stat_free(stat);
+  iso9660_close(iso);
+
+  const scan::TInput input = scan::OpenInput(Folder->Path("disc.bin"));
+  auto it = std::find_if(input.Streams.begin(), input.Streams.end(),
+                         [](const scan::TStream& s) { return s.Name == "DATA/TEX.BIN"; });
+  ASSERT_NE(it, input.Streams.end());
+  std::vector<std::uint8_t> ours(theirs.size() + 10);
+  ours.resize(it->Source->ReadAt(0, ours.data(), ours.size()));
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours, testutil::ReadAll(Folder->Path("src/DATA/TEX.BIN")));
+}
+
+// A raw image without a file system is scanned sector by sector, each by
+// its own form: a picture that runs from a Form 2 sector (2,324 bytes of
+// user data) into a Form 1 sector is found whole.
+TEST(RawSectors, PictureAcrossFormsWithoutFileSystem) {
+  const std::vector<std::uint8_t> tim = Card(1);
+  std::vector<std::uint8_t> data = RandomBytes(2048 + 2324 + 2048 * 4, 4);
+  std::copy(tim.begin(), tim.end(), data.begin() + 2048 + 2000);
+  std::vector<std::uint8_t> raw;
+  discimages::AppendRawSector(raw, 0, data.data());
+  discimages::AppendRawSector(raw, 1, data.data() + 2048, true);
+  for (int i = 0; i < 4; ++i) discimages::AppendRawSector(raw, 2 + i, data.data() + 2048 + 2324 + 2048 * i);
+  testutil::TTempFolder folder;
+  const scan::TInput input = scan::OpenInput(folder.Write("track.bin", raw));
+  EXPECT_EQ(input.Kind, scan::TInputKind::RawImage);
+  const TScanned scanned = ScanInput(input);
+  ASSERT_EQ(scanned.Hits.count("sector-000001@0x7d0"), 1u);
+  EXPECT_EQ(scanned.Bytes.at("sector-000001@0x7d0"), tim);
+}
+
+TEST(PlainFile, ScannedAsItStandsAndNamedByItsFileName) {
+  const std::vector<std::uint8_t> tim = Card(0, 4);
+  std::vector<std::uint8_t> bytes = RandomBytes(50000, 8);
+  std::copy(tim.begin(), tim.end(), bytes.begin() + 0x1a2b0 % 40000);
+  testutil::TTempFolder folder;
+  const scan::TInput input = scan::OpenInput(folder.Write("SLUS_000.00", bytes));
+  EXPECT_EQ(input.Kind, scan::TInputKind::Plain);
+  const TScanned scanned = ScanInput(input);
+  char name[40];
+  std::snprintf(name, sizeof name, "SLUS_000.00@0x%x", 0x1a2b0 % 40000);
+  ASSERT_EQ(scanned.Hits.count(name), 1u);
+  EXPECT_EQ(scanned.Bytes.at(name), tim);
+}
+
+TEST(OpenInput, RefusesWhatIsNotARegularFile) {
+  testutil::TTempFolder folder;
+  const std::string fifo = folder.Path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(scan::OpenInput(fifo), scan::EScanError);  // and does not wait for a writer
+  EXPECT_THROW(scan::OpenInput(folder.Path()), scan::EScanError);
+  EXPECT_THROW(scan::OpenInput(folder.Path("missing")), scan::EScanError);
+  folder.Write("lost.cue", std::vector<std::uint8_t>{'F', 'I', 'L', 'E', ' ', '"', 'x', '.', 'b', 'i', 'n', '"',
+                                                      ' ', 'B', 'I', 'N', 'A', 'R', 'Y', '\n', 'T', 'R', 'A',
+                                                      'C', 'K', ' ', '0', '1', ' ', 'M', 'O', 'D', 'E', '2', '/',
+                                                      '2', '3', '5', '2', '\n'});
+  try {
+    scan::OpenInput(folder.Path("lost.cue"));
+    ADD_FAILURE() << "a cue sheet whose track is missing opened";
+  } catch (const scan::EScanError& e) {
+    EXPECT_STREQ(e.what(), "x.bin: No such file or directory");
+  }
+}
+
+struct TNameCase : testutil::TNamedCase {
+  const char* Raw;
+  const char* Clean;
+  bool Changed;
+};
+
+class CleanName : public ::testing::TestWithParam<TNameCase> {};
+
+TEST_P(CleanName, NeverLeavesTheFolder) {
+  const TNameCase& c = GetParam();
+  bool changed = true;
+  EXPECT_EQ(scan::CleanDiscName(std::string(c.Raw, std::strlen(c.Raw)), changed), c.Clean);
+  EXPECT_EQ(changed, c.Changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CleanName,
+                         ::testing::Values(TNameCase{{"plain"}, "TEX.BIN;1", "TEX.BIN", false},
+                                           TNameCase{{"no_extension"}, "README.;1", "README", false},
+                                           TNameCase{{"folder"}, "DATA", "DATA", false},
+                                           TNameCase{{"dot_dot"}, "..", "__", true},
+                                           TNameCase{{"dot"}, ".", "_", true},
+                                           TNameCase{{"empty"}, ";1", "_", true},
+                                           TNameCase{{"slashes"}, "../../etc/passwd", ".._.._etc_passwd", true},
+                                           TNameCase{{"absolute"}, "/tmp/x", "_tmp_x", true},
+                                           TNameCase{{"backslash"}, "..\\x", ".._x", true},
+                                           TNameCase{{"odd_bytes"}, "A\x01\xff" "B", "A__B", true}),
+                         testutil::TCaseName());
+
+// A file system written here to be hostile: names that climb out, a
+// directory that lists its own parent under another name, sizes and
+// positions past the image's end, a broken record.
+class HostileDisc : public ::testing::Test {
+protected:
+  static void Record(std::vector<std::uint8_t>& block, std::size_t& at, std::uint32_t extent, std::uint32_t size,
+                     bool folder, const std::string& name) {
+    const std::size_t length = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+    std::uint8_t* r = block.data() + at;
+    r[0] = static_cast<std::uint8_t>(length);
+    rtl::StoreLong(r + 2, extent);
+    rtl::StoreLong(r + 10, size);
+    for (int i = 0; i < 4; ++i) {
+      r[6 + i] = static_cast<std::uint8_t>(extent >> (24 - 8 * i));
+      r[14 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    r[25] = folder ? 2 : 0;
+    r[32] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), r + 33);
+    at += length;
+  }
+
+  static std::vector<std::uint8_t> Image() {
+    std::vector<std::uint8_t> iso(24 * 2048, 0);
+    std::uint8_t* pvd = iso.data() + 16 * 2048;
+    pvd[0] = 1;
+    std::copy_n("CD001", 5, pvd + 1);
+    pvd[6] = 1;
+    std::vector<std::uint8_t> rootRecord(34, 0);
+    std::size_t at = 0;
+    Record(rootRecord, at, 18, 2048, true, std::string(1, '\0'));
+    std::copy(rootRecord.begin(), rootRecord.end(), pvd + 156);
+    std::uint8_t* end = iso.data() + 17 * 2048;
+    end[0] = 255;
+    std::copy_n("CD001", 5, end + 1);
+
+    std::vector<std::uint8_t> root(2048, 0);
+    at = 0;
+    Record(root, at, 18, 2048, true, std::string(1, '\0'));
+    Record(root, at, 18, 2048, true, std::string(1, '\1'));
+    Record(root, at, 20, 2048, false, "..;1");
+    Record(root, at, 20, 2048, false, "../../ESCAPE.TIM;1");
+    Record(root, at, 20, 2048, false, "/tmp/ABS.TIM;1");
+    Record(root, at, 20, 2048, false, std::string("\xff\x01" "ODD;1"));
+    Record(root, at, 18, 2048, true, "LOOP");
+    Record(root, at, 19, 2048, true, "..");
+    Record(root, at, 21, 1u << 30, false, "PAST.END;1");
+    Record(root, at, 4000000, 2048, false, "FAR;1");
+    root[at] = 20;  // a record too short to hold its own name
+    std::copy(root.begin(), root.end(), iso.begin() + 18 * 2048);
+
+    std::vector<std::uint8_t> sub(2048, 0);
+    at = 0;
+    Record(sub, at, 18, 2048, true, "UP");
+    Record(sub, at, 20, 2048, false, "X.TIM;1");
+    std::copy(sub.begin(), sub.end(), iso.begin() + 19 * 2048);
+
+    const std::vector<std::uint8_t> tim = Card(0);
+    std::copy(tim.begin(), tim.end(), iso.begin() + 20 * 2048);
+    return iso;
+  }
+
+  static void ExpectContained(const scan::TInput& input) {
+    for (const scan::TStream& s : input.Streams) {
+      SCOPED_TRACE(s.Name);
+      EXPECT_FALSE(s.Name.empty());
+      EXPECT_NE(s.Name[0], '/');
+      std::size_t start = 0;
+      while (start <= s.Name.size()) {
+        std::size_t slash = s.Name.find('/', start);
+        if (slash == std::string::npos) slash = s.Name.size();
+        const std::string part = s.Name.substr(start, slash - start);
+        EXPECT_TRUE(part != "" && part != "." && part != "..");
+        start = slash + 1;
+      }
+      for (unsigned char c : s.Name) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+    }
+  }
+};
+
+TEST_F(HostileDisc, ScannedWithNamesKeptInsideAndEveryOddityNoted) {
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "iso");
+    testutil::TTempFolder folder;
+    const std::vector<std::uint8_t> iso = Image();
+    const scan::TInput input = scan::OpenInput(folder.Write("hostile", raw ? discimages::WrapBlocks(iso) : iso));
+    ExpectContained(input);
+    const TScanned scanned = ScanInput(input);
+    std::set<std::string> names(scanned.StreamNames.begin(), scanned.StreamNames.end());
+    for (const char* expected : {"__", ".._.._ESCAPE.TIM", "_tmp_ABS.TIM", "__ODD", "PAST.END", "__~2/X.TIM"})
+      EXPECT_EQ(names.count(expected), 1u) << expected;
+    EXPECT_EQ(scanned.Hits.count("__~2/X.TIM@0x0"), 1u);
+    std::string notes;
+    for (const std::string& n : input.Notes) notes += n + "\n";
+    for (const char* expected : {"a loop", "past the end of the image", "starts past the end", "broken directory record",
+                                 "is written as .._.._ESCAPE.TIM"})
+      EXPECT_NE(notes.find(expected), std::string::npos) << expected << " not in\n" << notes;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The scanner over bytes in memory: each kind of picture found once at its
+// offset with the confidence it deserves, across block boundaries, with the
+// overlap rule, and never a high hit in random bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "scan/Scanner.h"
+#include "tests/support/TestSupport.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+using decode::TTimWarning;
+using scan::TConfidence;
+using scan::TScanWarning;
+
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    std::uint32_t v = random();
+    std::copy(reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 4, bytes.begin() + i);
+  }
+  return bytes;
+}
+
+void Place(std::vector<std::uint8_t>& into, std::size_t at, const std::vector<std::uint8_t>& tim) {
+  ASSERT_LE(at + tim.size(), into.size());
+  std::copy(tim.begin(), tim.end(), into.begin() + at);
+}
+
+std::vector<scan::THit> Scan(const std::vector<std::uint8_t>& bytes) {
+  std::vector<scan::THit> hits;
+  scan::TMemorySource source(bytes.data(), bytes.size());
+  scan::ScanStream(source, [&](const scan::THit& hit) { hits.push_back(hit); });
+  return hits;
+}
+
+std::vector<scan::THit> HitsAt(const std::vector<scan::THit>& hits, std::uint64_t offset) {
+  std::vector<scan::THit> at;
+  for (const auto& h : hits)
+    if (h.Offset == offset) at.push_back(h);
+  return at;
+}
+
+timgen::TTimImage Card(int mode, int rows = 1) {
+  timgen::TCardOptions options;
+  options.Mode = mode;
+  options.ClutRows = rows;
+  return timgen::MakeTestCard(options);
+}
+
+constexpr int NoWarning = -1;
+
+struct TPictureCase : testutil::TNamedCase {
+  timgen::TTimImage Image;
+  TConfidence Confidence;
+  int ReaderWarning;  // one the hit must carry, or NoWarning
+  int ScanWarning;
+};
+
+timgen::TTimImage With(timgen::TTimImage image, void (*change)(timgen::TTimImage&)) {
+  change(image);
+  return image;
+}
+
+std::vector<TPictureCase> PictureCases() {
+  auto reader = [](TTimWarning w) { return static_cast<int>(w); };
+  auto own = [](TScanWarning w) { return static_cast<int>(w); };
+  timgen::TTimImage bare;  // 4-bit, no palette
+  bare.Flags = 0;
+  bare.PX = 320;
+  bare.PW = 8;
+  bare.PH = 8;
+  bare.Pixels.assign(8 * 8 * 2, 0x5a);
+  return {
+      // Real pictures: high
+      {{"four_bit_sixteen_palettes"}, Card(0, 16), TConfidence::High, NoWarning, NoWarning},
+      {{"eight_bit_two_palettes"}, Card(1, 2), TConfidence::High, NoWarning, NoWarning},
+      {{"fifteen_bit"}, Card(2), TConfidence::High, NoWarning, NoWarning},
+      {{"twenty_four_bit"}, Card(3), TConfidence::High, NoWarning, NoWarning},
+      {{"four_bit_without_palette"}, bare, TConfidence::High, reader(TTimWarning::NoPalette), NoWarning},
+      {{"pixel_length_two_over"}, With(Card(2), [](timgen::TTimImage& i) { i.PixelLength = 12 + i.Pixels.size() + 2; }),
+       TConfidence::High, reader(TTimWarning::PixelLengthMismatch), NoWarning},
+      {{"pixel_length_two_short"}, With(Card(3), [](timgen::TTimImage& i) { i.PixelLength = 12 + i.Pixels.size() - 2; }),
+       TConfidence::High, reader(TTimWarning::PixelLengthMismatch), NoWarning},
+      // Tolerated anomalies: low
+      {{"pixel_length_short"}, With(Card(0), [](timgen::TTimImage& i) { i.PixelLength = 12 + 16; }), TConfidence::Low,
+       reader(TTimWarning::PixelLengthMismatch), NoWarning},
+      {{"outside_frame_buffer"}, With(Card(2), [](timgen::TTimImage& i) { i.PX = 1000; }), TConfidence::Low,
+       reader(TTimWarning::PixelOutsideFrameBuffer), NoWarning},
+      {{"reserved_flag_bits"}, With(Card(1), [](timgen::TTimImage& i) { i.Flags |= 0x100; }), TConfidence::Low,
+       reader(TTimWarning::ReservedFlagBits), NoWarning},
+      {{"clut_column_not_aligned"}, With(Card(0), [](timgen::TTimImage& i) { i.CX = 8; }), TConfidence::Low, NoWarning,
+       own(TScanWarning::ClutXNotAligned)},
+      {{"clut_forty_eight_wide"}, [] {
+         timgen::TCardOptions o;
+         o.ClutColours = 48;
+         return timgen::MakeTestCard(o);
+       }(),
+       TConfidence::Low, NoWarning, own(TScanWarning::UnusualClutWidth)},
+  };
+}
+
+class ScanPicture : public ::testing::TestWithParam<TPictureCase> {};
+
+TEST_P(ScanPicture, FoundOnceAtItsOffsetBetweenRandomBytes) {
+  const TPictureCase& c = GetParam();
+  const std::vector<std::uint8_t> tim = timgen::EncodeTim(c.Image);
+  std::vector<std::uint8_t> bytes = RandomBytes(tim.size() + 4001, 7);
+  Place(bytes, 1001, tim);
+  const std::vector<scan::THit> hits = Scan(bytes);
+
+  const std::vector<scan::THit> at = HitsAt(hits, 1001);
+  ASSERT_EQ(at.size(), 1u);
+  const scan::THit& hit = at[0];
+  EXPECT_EQ(hit.Confidence, c.Confidence);
+  EXPECT_EQ(hit.Size, tim.size());
+  if (c.ReaderWarning != NoWarning) {
+    EXPECT_TRUE(hit.Layout.Has(static_cast<TTimWarning>(c.ReaderWarning)));
+  }
+  if (c.ScanWarning != NoWarning) {
+    EXPECT_TRUE(hit.Has(static_cast<TScanWarning>(c.ScanWarning)));
+  }
+  if (c.Confidence == TConfidence::High) {
+    EXPECT_EQ(hit.ScanWarnings, 0u);
+  }
+  scan::TMemorySource source(bytes.data(), bytes.size());
+  EXPECT_EQ(scan::ReadHitBytes(source, hit), tim);
+  for (const auto& other : hits) {
+    if (other.Offset != 1001) EXPECT_EQ(other.Confidence, TConfidence::Low) << "at " << other.Offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ScanPicture, ::testing::ValuesIn(PictureCases()), testutil::TCaseName());
+
+// Pictures where the scanner's blocks end: the identifier split across the
+// judged part and the look-ahead, and a picture larger than the look-ahead
+// starting just before a block's end.
+TEST(ScanStream, PicturesAcrossBlockBoundariesAreFoundWhole) {
+  timgen::TTimImage large;  // 1024 x 512 15-bit: more than the look-ahead holds
+  large.Flags = 2;
+  large.PW = 1024;
+  large.PH = 512;
+  large.Pixels = RandomBytes(std::size_t{1024} * 512 * 2, 3);
+  const std::vector<std::uint8_t> big = timgen::EncodeTim(large);
+  const std::vector<std::uint8_t> small = timgen::EncodeTim(Card(1, 3));
+  ASSERT_GT(big.size(), scan::ScanLookahead);
+
+  const std::size_t b = scan::ScanBlockSize;
+  const std::vector<std::pair<std::size_t, const std::vector<std::uint8_t>*>> placed = {
+      {b - 2, &small}, {2 * b - 10, &big}, {3 * b + 5, &small}, {4 * b - 1, &small}};
+  std::vector<std::uint8_t> bytes = RandomBytes(4 * b + small.size() + 3, 11);
+  for (const auto& [at, tim] : placed) Place(bytes, at, *tim);
+  const std::vector<scan::THit> hits = Scan(bytes);
+  scan::TMemorySource source(bytes.data(), bytes.size());
+  for (const auto& [at, tim] : placed) {
+    const std::vector<scan::THit> found = HitsAt(hits, at);
+    ASSERT_EQ(found.size(), 1u) << "at " << at;
+    EXPECT_EQ(found[0].Confidence, TConfidence::High) << "at " << at;
+    EXPECT_EQ(scan::ReadHitBytes(source, found[0]), *tim) << "at " << at;
+  }
+}
+
+TEST(ScanStream, PictureCutByTheEndIsLowAndAsLongAsWhatIsThere) {
+  const std::vector<std::uint8_t> tim = timgen::EncodeTim(Card(2));
+  std::vector<std::uint8_t> bytes = RandomBytes(333, 5);
+  bytes.insert(bytes.end(), tim.begin(), tim.end() - 100);
+  const std::vector<scan::THit> at = HitsAt(Scan(bytes), 333);
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_EQ(at[0].Confidence, TConfidence::Low);
+  EXPECT_TRUE(at[0].Layout.Has(TTimWarning::PixelTruncated));
+  EXPECT_EQ(at[0].Size, tim.size() - 100);
+}
+
+// A TIM inside another one's pixel data (a texture atlas, a picture of a
+// file): the container wins unless it is the less credible of the two.
+struct TOverlapCase : testutil::TNamedCase {
+  bool OuterHigh, InnerHigh;
+  bool InnerListed;
+};
+
+class ScanOverlap : public ::testing::TestWithParam<TOverlapCase> {};
+
+TEST_P(ScanOverlap, ContainedHitFollowsTheRule) {
+  const TOverlapCase& c = GetParam();
+  timgen::TTimImage inner = Card(1);
+  if (!c.InnerHigh) inner.PX = 1020;
+  const std::vector<std::uint8_t> innerBytes = timgen::EncodeTim(inner);
+  timgen::TTimImage outer;
+  outer.Flags = 2;
+  outer.PX = c.OuterHigh ? 0 : 1000;
+  outer.PW = 256;
+  outer.PH = 64;
+  outer.Pixels = RandomBytes(256 * 64 * 2, 9);
+  std::copy(innerBytes.begin(), innerBytes.end(), outer.Pixels.begin() + 777);
+  std::vector<std::uint8_t> bytes(50, 0);
+  const std::vector<std::uint8_t> outerBytes = timgen::EncodeTim(outer);
+  bytes.insert(bytes.end(), outerBytes.begin(), outerBytes.end());
+
+  const std::vector<scan::THit> hits = Scan(bytes);
+  ASSERT_EQ(HitsAt(hits, 50).size(), 1u);
+  EXPECT_EQ(HitsAt(hits, 50 + 20 + 777).size(), c.InnerListed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, ScanOverlap,
+                         ::testing::Values(TOverlapCase{{"high_in_high"}, true, true, false},
+                                           TOverlapCase{{"low_in_high"}, true, false, false},
+                                           TOverlapCase{{"low_in_low"}, false, false, false},
+                                           TOverlapCase{{"high_in_low"}, false, true, true}),
+                         testutil::TCaseName());
+
+// Random bytes rarely hold the identifier at all, so it is planted every
+// 601 bytes with the flag word of a real picture; every field after it is
+// random, and the checks of the block shapes must give each one away.
+TEST(ScanStream, NoHighHitInSixtyFourMegabytesOfRandomBytes) {
+  std::vector<std::uint8_t> bytes = RandomBytes(std::size_t{64} << 20, 20261216);
+  const std::uint8_t flags[] = {0, 1, 2, 3, 8, 9};
+  std::size_t planted = 0;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 601, ++planted) {
+    const std::uint8_t header[8] = {0x10, 0, 0, 0, flags[planted % 6], 0, 0, 0};
+    std::copy(header, header + 8, bytes.begin() + at);
+  }
+  std::size_t high = 0;
+  scan::TMemorySource source(bytes.data(), bytes.size());
+  const scan::TScanStats stats = scan::ScanStream(source, [&](const scan::THit& hit) {
+    if (hit.Confidence == TConfidence::High) ++high;
+  });
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(stats.Bytes, bytes.size());
+  EXPECT_GE(stats.Candidates, planted);
+}
+
+}  // namespace
