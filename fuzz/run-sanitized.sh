@@ -5,8 +5,9 @@
 # tests, runs each fuzz target once over every input in fuzz/regressions/,
 # then fuzzes for SECONDS in all (default 60), half ReadTimFile + BuildBitmap,
 # half the whole-picture reader + ConvertToRgba, seeded with samples/ and
-# fuzz/regressions/, and prints how many inputs a second each target ran.
-# Exits non-zero on any failure; a crashing
+# fuzz/regressions/, and prints how many inputs a second each target ran;
+# then the scanner for SCAN_FUZZ_SECONDS (default 30), seeded with the
+# samples and a disc image of them. Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -61,3 +62,19 @@ for fuzzer in tim_fuzz tim_picture_fuzz; do
 done
 echo "== fuzzing speed"
 printf '%s' "$rates"
+
+# The scanner: seeded with the samples and with a disc image of them, as the
+# target reads one (a first byte choosing 2,048-byte or raw sectors, then the
+# image from its volume descriptors on).
+scan_seconds=${SCAN_FUZZ_SECONDS:-30}
+scan_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus"' EXIT
+cp samples/*.tim "$scan_corpus"/
+genisoimage -quiet -no-pad -o "$scan_corpus/samples.iso" samples
+for form in 0 1; do
+  { printf "\\$form"; tail -c +32769 "$scan_corpus/samples.iso"; } > "$scan_corpus/disc-$form"
+done
+rm "$scan_corpus/samples.iso"
+echo "== fuzzing the scanner for $scan_seconds s"
+"$build/fuzz/scan_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$scan_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/scan_fuzz-" -print_final_stats=1 "$scan_corpus"

@@ -1,0 +1,157 @@
+// The scanner against reading the same file, side by side: a 700 MB raw
+// disc image (an ISO 9660 image of game-like data made by genisoimage,
+// wrapped into Mode 2 Form 1 sectors) and a 700 MB plain file, both from the
+// page cache. Each is timed as `cat FILE > /dev/null`, as the scanner in a
+// child process (its peak memory is the child's), and, when built,
+// as `timkit scan FILE` (TIMKIT_PATH). The inputs are made at start-up in a
+// temporary folder (MORVIK_BENCH_DIR, default the system's) and removed at
+// the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scan/Disc.h"
+#include "scan/Scanner.h"
+#include "tests/support/DiscImages.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+constexpr std::uint64_t RawImageBytes = 700ull * 1000 * 1000;
+constexpr std::uint64_t PlainBytes = 700ull * 1000 * 1000;
+
+// Game-like data, a megabyte at a time: compressed-looking random bytes,
+// zero fill, and real pictures of every mode at odd offsets.
+void WriteGameData(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  std::vector<std::vector<std::uint8_t>> cards;
+  for (int mode = 0; mode < 4; ++mode) {
+    timgen::TCardOptions options;
+    options.Mode = mode;
+    options.Width = 128;
+    options.Height = 96;
+    cards.push_back(timgen::EncodeTim(timgen::MakeTestCard(options)));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::uint64_t written = 0, n = 0; written < size; written += chunk.size(), ++n) {
+    for (std::size_t i = 0; i < chunk.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(&chunk[i], &state, 8);
+    }
+    std::fill(chunk.begin() + 600000, chunk.begin() + 800000, 0);
+    const std::vector<std::uint8_t>& card = cards[n % cards.size()];
+    std::copy(card.begin(), card.end(), chunk.begin() + 1001 + n % 977);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - written));
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(count));
+  }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+struct TInputs {
+  std::string Folder, RawImage, Plain;
+  TInputs() {
+    const char* base = std::getenv("MORVIK_BENCH_DIR");
+    std::string pattern = (base ? std::string(base) : std::filesystem::temp_directory_path().string()) +
+                          "/morvik-scan-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    Folder = pattern;
+    std::filesystem::create_directories(Folder + "/disc/DATA");
+    // Four files whose sectors make a 700 MB raw image with the file system.
+    const std::uint64_t userBytes = RawImageBytes / discimages::RawSector * discimages::Block - (1 << 20);
+    for (int i = 0; i < 4; ++i)
+      WriteGameData(Folder + "/disc/DATA/PACK" + std::to_string(i) + ".BIN", userBytes / 4, 10 + i);
+    discimages::MakeIso(Folder + "/disc", Folder + "/disc.iso");
+    std::filesystem::remove_all(Folder + "/disc");
+    RawImage = Folder + "/disc.bin";
+    discimages::WrapIsoFile(Folder + "/disc.iso", RawImage);
+    std::filesystem::remove(Folder + "/disc.iso");
+    Plain = Folder + "/plain.dat";
+    WriteGameData(Plain, PlainBytes, 99);
+  }
+  ~TInputs() { std::filesystem::remove_all(Folder); }
+};
+
+const TInputs& Inputs() {
+  static TInputs inputs;
+  return inputs;
+}
+
+const std::string& PathOf(int which) { return which == 0 ? Inputs().RawImage : Inputs().Plain; }
+
+// Runs `child` in a process of its own; returns its peak resident memory in bytes.
+template <class F>
+long RunChild(F child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  return usage.ru_maxrss * 1024;
+}
+
+long RunCommand(const std::string& command) {
+  return RunChild([&] { execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); });
+}
+
+void Report(benchmark::State& state, const std::string& path, long peak) {
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  state.SetBytesProcessed(bytes * static_cast<std::int64_t>(state.iterations()));
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+
+void BM_Cat(benchmark::State& state) {
+  const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  RunCommand("cat '" + path + "' > /dev/null");  // into the page cache
+  long peak = 0;
+  for (auto _ : state) peak = RunCommand("cat '" + path + "' > /dev/null");
+  Report(state, path, peak);
+}
+
+void BM_ScanLibrary(benchmark::State& state) {
+  const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  long peak = 0;
+  for (auto _ : state) {
+    peak = RunChild([&] {
+      std::uint64_t hits = 0;
+      const scan::TInput input = scan::OpenInput(path);
+      for (const scan::TStream& stream : input.Streams)
+        scan::ScanStream(*stream.Source, [&](const scan::THit&) { ++hits; });
+      if (hits == 0) _exit(1);
+    });
+  }
+  Report(state, path, peak);
+}
+
+#ifdef TIMKIT_PATH
+void BM_TimkitScan(benchmark::State& state) {
+  const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  long peak = 0;
+  for (auto _ : state) peak = RunCommand(std::string(TIMKIT_PATH) + " scan '" + path + "' > /dev/null");
+  Report(state, path, peak);
+}
+BENCHMARK(BM_TimkitScan)->ArgName("plain")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+// Arg 0: the raw disc image; 1: the plain file.
+BENCHMARK(BM_Cat)->ArgName("plain")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanLibrary)->ArgName("plain")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

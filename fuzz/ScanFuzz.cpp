@@ -1,0 +1,86 @@
+// Any bytes through the scanner: as a stream in memory, and as the volume
+// descriptors and directories of a disc image (2,048-byte sectors or raw
+// ones, by the first byte). Every hit must lie inside its stream and read
+// back whole; every name from the disc must stay inside an output folder.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scan/Disc.h"
+#include "scan/Scanner.h"
+#include "tests/support/DiscImages.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void ScanChecked(const scan::TByteSource& source, std::uint64_t size) {
+  std::uint64_t last = 0;
+  bool first = true;
+  scan::ScanStream(source, [&](const scan::THit& hit) {
+    Check(first || hit.Offset > last);
+    first = false;
+    last = hit.Offset;
+    Check(hit.Size > 0 && hit.Size <= scan::MaxTimBytes);
+    Check(hit.Offset + hit.Size <= size);
+    Check(scan::ReadHitBytes(source, hit).size() == hit.Size);
+  });
+}
+
+bool Contained(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The disc layer opens files; one per fuzzing process, in memory where the
+// system has a RAM disk.
+const std::string& ImagePath() {
+  static const std::string path = [] {
+    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string p = std::string(folder) + "/scan_fuzz." + std::to_string(getpid()) + ".img";
+    std::atexit([] { std::remove(ImagePath().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  scan::TMemorySource memory(data, size);
+  ScanChecked(memory, size);
+  if (size < 1) return 0;
+
+  // The input from its second byte on is the disc from sector 16, where the
+  // volume descriptors start.
+  std::vector<std::uint8_t> iso(16 * discimages::Block, 0);
+  iso.insert(iso.end(), data + 1, data + size);
+  iso.resize((iso.size() + discimages::Block - 1) / discimages::Block * discimages::Block, 0);
+  const std::vector<std::uint8_t> image = (data[0] & 1) ? discimages::WrapBlocks(iso) : iso;
+  FILE* file = std::fopen(ImagePath().c_str(), "wb");
+  Check(file && std::fwrite(image.data(), 1, image.size(), file) == image.size() && std::fclose(file) == 0);
+
+  const scan::TInput input = scan::OpenInput(ImagePath());
+  for (const scan::TStream& stream : input.Streams) {
+    if (stream.Kind == scan::TStreamKind::File) Check(Contained(stream.Name));
+    scan::ScanStream(*stream.Source, [&](const scan::THit& hit) {
+      Check(Contained(stream.HitName(hit.Offset)) || stream.Kind == scan::TStreamKind::Whole);
+      Check(scan::ReadHitBytes(*stream.Source, hit).size() == hit.Size);
+    });
+  }
+  return 0;
+}
