@@ -4,8 +4,8 @@
 // page cache. Each is timed as `cat FILE > /dev/null`, as the scanner in a
 // child process (its peak memory is the child's), and, when built,
 // as `timkit scan FILE` (TIMKIT_PATH). The inputs are made at start-up in a
-// temporary folder (MORVIK_BENCH_DIR, default the system's) and removed at
-// the end.
+// temporary folder and removed at the end; with MORVIK_BENCH_DIR set they
+// are made there once and kept for the next run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,26 +62,40 @@ void WriteGameData(const std::string& path, std::uint64_t size, std::uint64_t se
 
 struct TInputs {
   std::string Folder, RawImage, Plain;
+  bool Keep = false;
   TInputs() {
-    const char* base = std::getenv("MORVIK_BENCH_DIR");
-    std::string pattern = (base ? std::string(base) : std::filesystem::temp_directory_path().string()) +
-                          "/morvik-scan-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    Folder = pattern;
-    std::filesystem::create_directories(Folder + "/disc/DATA");
-    // Four files whose sectors make a 700 MB raw image with the file system.
-    const std::uint64_t userBytes = RawImageBytes / discimages::RawSector * discimages::Block - (1 << 20);
-    for (int i = 0; i < 4; ++i)
-      WriteGameData(Folder + "/disc/DATA/PACK" + std::to_string(i) + ".BIN", userBytes / 4, 10 + i);
-    discimages::MakeIso(Folder + "/disc", Folder + "/disc.iso");
-    std::filesystem::remove_all(Folder + "/disc");
+    const char* kept = std::getenv("MORVIK_BENCH_DIR");
+    if (kept) {
+      Keep = true;
+      Folder = kept;
+      std::filesystem::create_directories(Folder);
+    } else {
+      std::string pattern = std::filesystem::temp_directory_path().string() + "/morvik-scan-bench-XXXXXX";
+      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      Folder = pattern;
+    }
     RawImage = Folder + "/disc.bin";
-    discimages::WrapIsoFile(Folder + "/disc.iso", RawImage);
-    std::filesystem::remove(Folder + "/disc.iso");
     Plain = Folder + "/plain.dat";
-    WriteGameData(Plain, PlainBytes, 99);
+    if (!std::filesystem::exists(RawImage)) {
+      std::filesystem::create_directories(Folder + "/disc/DATA");
+      // Four files whose sectors make a 700 MB raw image with the file system.
+      const std::uint64_t userBytes = RawImageBytes / discimages::RawSector * discimages::Block - (1 << 20);
+      for (int i = 0; i < 4; ++i)
+        WriteGameData(Folder + "/disc/DATA/PACK" + std::to_string(i) + ".BIN", userBytes / 4, 10 + i);
+      discimages::MakeIso(Folder + "/disc", Folder + "/disc.iso");
+      std::filesystem::remove_all(Folder + "/disc");
+      discimages::WrapIsoFile(Folder + "/disc.iso", RawImage + ".part");
+      std::filesystem::rename(RawImage + ".part", RawImage);
+      std::filesystem::remove(Folder + "/disc.iso");
+    }
+    if (!std::filesystem::exists(Plain)) {
+      WriteGameData(Plain + ".part", PlainBytes, 99);
+      std::filesystem::rename(Plain + ".part", Plain);
+    }
   }
-  ~TInputs() { std::filesystem::remove_all(Folder); }
+  ~TInputs() {
+    if (!Keep) std::filesystem::remove_all(Folder);
+  }
 };
 
 const TInputs& Inputs() {

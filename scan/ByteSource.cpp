@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,17 @@ std::size_t TFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t 
   }
   Read += done;
   return done;
+}
+
+std::size_t TFile::ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const {
+  ssize_t n;
+  do {
+    n = preadv(Descriptor, pieces, static_cast<int>(count), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw EScanError(std::strerror(errno));
+  // A short read leaves the rest to the caller's next, exact read.
+  Read += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
 }
 
 TFileRegion::TFileRegion(std::shared_ptr<const TFile> file, std::uint64_t start, std::uint64_t length)

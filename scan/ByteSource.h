@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+struct iovec;
+
 namespace scan {
 
 // A failure in the program's own words, for `timkit: FILE: reason`.
@@ -40,6 +42,8 @@ public:
   std::uint64_t Size() const { return FileSize; }
   // Fills as much of [offset, offset + count) as the file holds.
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const;
+  // Fills the pieces in order from `offset`, as far as the file goes.
+  std::size_t ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const;
   // Total bytes read through this file.
   std::uint64_t BytesRead() const { return Read; }
 

@@ -1,5 +1,7 @@
 #include "scan/Disc.h"
 
+#include <sys/uio.h>
+
 #include <cdio/iso9660.h>
 #include <cdio/logging.h>
 
@@ -18,7 +20,7 @@ namespace scan {
 namespace {
 
 constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-constexpr std::uint32_t BatchSectors = 448;  // about 1 MB of raw sectors a read
+constexpr std::uint32_t BatchSectors = 64;  // 150 kB of raw sectors a read, to stay in the cache
 constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
 constexpr std::uint32_t VolumeDescriptorSector = ISO_PVD_SECTOR;
 constexpr std::uint32_t MaxVolumeDescriptors = 32;
@@ -397,6 +399,13 @@ std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
   }
   std::uint64_t position = Starts[index];
   while (done < count && index < Count) {
+    if (index + 1 == Starts.size() && offset + done == position) {
+      const std::uint32_t n = ReadDataSectors(index, into + done, count - done);
+      for (std::uint32_t i = 0; i < n; ++i) Starts.push_back(position += IsoSectorSize);
+      done += std::size_t{n} * IsoSectorSize;
+      index += n;
+      if (done == count || index == Count) break;
+    }
     std::size_t length = 0;
     const std::uint8_t* raw = Raw(index, length);
     if (!raw) break;
@@ -413,6 +422,35 @@ std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
     ++index;
   }
   return done;
+}
+
+std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const {
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(room / IsoSectorSize, MaxScatterSectors));
+  n = std::min(n, Count - index);
+  if (n == 0) return 0;
+  const std::size_t size = Image->SectorSize();
+  if (size == IsoSectorSize) {
+    const std::size_t got = Image->File().ReadAt(std::uint64_t{First + index} * size, into, n * size);
+    return static_cast<std::uint32_t>(got / size);
+  }
+  // Each raw sector's header and subheader, its 2,048 bytes of Form 1 data,
+  // and its error codes, in that order: the data lands where it belongs.
+  Heads.resize(std::size_t{n} * 24);
+  Tails.resize(std::size_t{n} * (RawSectorSize - 24 - IsoSectorSize));
+  std::vector<iovec> pieces(std::size_t{n} * 3);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    pieces[3 * i] = {Heads.data() + 24 * i, 24};
+    pieces[3 * i + 1] = {into + std::size_t{i} * IsoSectorSize, IsoSectorSize};
+    pieces[3 * i + 2] = {Tails.data() + (RawSectorSize - 24 - IsoSectorSize) * i, RawSectorSize - 24 - IsoSectorSize};
+  }
+  const std::size_t got = Image->File().ReadVector(std::uint64_t{First + index} * size, pieces.data(), pieces.size());
+  const std::uint32_t whole = static_cast<std::uint32_t>(got / size);
+  // Up to the first sector that is not Form 1 data; the caller reads that one by its own form.
+  for (std::uint32_t i = 0; i < std::min(n, whole); ++i) {
+    const std::uint8_t* head = Heads.data() + 24 * i;
+    if (!HasSync(head) || head[15] != 2 || (head[18] & XaForm2)) return i;
+  }
+  return std::min(n, whole);
 }
 
 void TSectorStream::Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const {

@@ -60,6 +60,10 @@ public:
 
 private:
   const std::uint8_t* Raw(std::uint32_t index, std::size_t& length) const;
+  // The fast way on: Form 1 sectors from `index` on read straight into
+  // `into`, as many as `room` holds; returns how many were Form 1.
+  std::uint32_t ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const;
+  static constexpr std::uint32_t MaxScatterSectors = 256;  // three pieces each, within IOV_MAX
 
   std::shared_ptr<const TSectorImage> Image;
   std::uint32_t First, Count;
@@ -69,6 +73,7 @@ private:
   mutable std::vector<std::uint8_t> Batch;
   mutable std::uint32_t BatchFirst = 0, BatchCount = 0;
   mutable std::size_t BatchBytes = 0;
+  mutable std::vector<std::uint8_t> Heads, Tails;
 };
 
 enum class TStreamKind {

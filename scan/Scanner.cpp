@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "decode/TimFormat.h"
+#include "scan/Search.h"
 
 namespace scan {
 
@@ -18,8 +19,6 @@ constexpr unsigned Bit(TScanWarning w) { return 1u << static_cast<unsigned>(w); 
 // Reader warnings that still allow a high hit: an indexed picture without
 // a palette is a real kind of file, and shown in grey.
 constexpr unsigned HarmlessWarnings = Bit(TTimWarning::NoPalette);
-
-constexpr std::uint8_t Identifier[4] = {0x10, 0, 0, 0};
 
 struct TScanWarningInfo {
   const char* Name;
@@ -166,16 +165,10 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
     // block so that each candidate sees at least ScanLookahead bytes.
     const std::size_t judged = ended ? filled : filled - ScanLookahead;
     const std::uint8_t* data = window;
-    std::size_t at = 0;
-    while (at < judged) {
-      const void* found = std::memchr(data + at, Identifier[0], judged - at);
-      if (!found) break;
-      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data);
-      if (filled - at >= 8 && std::memcmp(data + at, Identifier, 4) == 0) {
-        ++stats.Candidates;
-        scan.Judge(base + at, data + at, filled - at, !ended);
-      }
-      ++at;
+    for (std::size_t at = FindIdentifier(data, 0, judged, filled); at < judged;
+         at = FindIdentifier(data, at + 1, judged, filled)) {
+      ++stats.Candidates;
+      scan.Judge(base + at, data + at, filled - at, !ended);
     }
     std::memmove(window, window + judged, filled - judged);
     base += judged;

@@ -54,9 +54,10 @@ constexpr std::size_t MaxTimBytes = (std::size_t{18} << 20);
 
 // The scanner reads blocks of ScanBlockSize bytes and judges each candidate
 // with at least ScanLookahead bytes after it in memory (or the stream's end),
-// enough for the headers and most whole pictures without reading again.
-constexpr std::size_t ScanBlockSize = std::size_t{4} << 20;
-constexpr std::size_t ScanLookahead = std::size_t{1} << 20;
+// enough for the headers and small pictures without reading again; the
+// blocks stay in the processor's cache between the read and the search.
+constexpr std::size_t ScanBlockSize = std::size_t{512} << 10;
+constexpr std::size_t ScanLookahead = std::size_t{64} << 10;
 
 using THitSink = std::function<void(const THit&)>;
 using TProgress = std::function<void()>;

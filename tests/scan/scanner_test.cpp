@@ -151,9 +151,10 @@ TEST(ScanStream, PicturesAcrossBlockBoundariesAreFoundWhole) {
   ASSERT_GT(big.size(), scan::ScanLookahead);
 
   const std::size_t b = scan::ScanBlockSize;
+  const std::size_t afterBig = (2 * b - 10 + big.size() + b - 1) / b * b;  // the first block end past it
   const std::vector<std::pair<std::size_t, const std::vector<std::uint8_t>*>> placed = {
-      {b - 2, &small}, {2 * b - 10, &big}, {3 * b + 5, &small}, {4 * b - 1, &small}};
-  std::vector<std::uint8_t> bytes = RandomBytes(4 * b + small.size() + 3, 11);
+      {b - 2, &small}, {2 * b - 10, &big}, {afterBig + 5, &small}, {afterBig + 2 * b - 1, &small}};
+  std::vector<std::uint8_t> bytes = RandomBytes(afterBig + 2 * b + small.size() + 3, 11);
   for (const auto& [at, tim] : placed) Place(bytes, at, *tim);
   const std::vector<scan::THit> hits = Scan(bytes);
   scan::TMemorySource source(bytes.data(), bytes.size());

@@ -1,0 +1,20 @@
+// The search for the TIM identifier (10 00 00 00) at every byte offset: the
+// scanner's inner loop, so it is vectorised where the processor allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace scan {
+
+enum class TSearchPath { Plain, Sse2, Avx2 };
+
+// The best path this processor runs.
+TSearchPath BestSearchPath();
+
+// The first offset p in [from, end) where data[p..p+4) is the identifier,
+// or `end`; only bytes below `size` are read (p + 4 <= size).
+std::size_t FindIdentifier(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size,
+                           TSearchPath path = BestSearchPath());
+
+}  // namespace scan
