@@ -80,10 +80,13 @@ public:
     while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) && WorthReading(read.Picture)) {
       std::uint64_t want = std::min<std::uint64_t>(BytesWanted(read.Picture), MaxTimBytes);
       if (want <= have) break;
-      Own.resize(static_cast<std::size_t>(want));
-      have = Source.ReadAt(at, Own.data(), Own.size());
-      more = have == Own.size() && want < MaxTimBytes;
-      read = decode::ReadTimLayout({Own.data(), have});
+      if (want > OwnSize) {  // not zeroed: only what the read fills is looked at
+        Own.reset(new std::uint8_t[want]);
+        OwnSize = static_cast<std::size_t>(want);
+      }
+      have = Source.ReadAt(at, Own.get(), static_cast<std::size_t>(want));
+      more = have == want && want < MaxTimBytes;
+      read = decode::ReadTimLayout({Own.get(), have});
     }
     if (read.Status != decode::TTimStatus::Ok || !IsHit(read.Picture)) return;
 
@@ -111,7 +114,8 @@ private:
   const TByteSource& Source;
   const THitSink& Sink;
   std::vector<TKept> Kept;
-  std::vector<std::uint8_t> Own;
+  std::unique_ptr<std::uint8_t[]> Own;
+  std::size_t OwnSize = 0;
 };
 
 }  // namespace
@@ -148,10 +152,27 @@ TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings) 
 TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress) {
   TScanStats stats;
   TScan scan(source, sink);
-  // Left uninitialised: a short stream touches only the pages it fills.
+  // One window per thread, kept: a disc of thousands of small files would
+  // otherwise map and fault in a fresh one for each.
   const std::size_t capacity = ScanBlockSize + ScanLookahead;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
-  std::uint8_t* const window = buffer.get();
+  static thread_local std::unique_ptr<std::uint8_t[]> kept;
+  static thread_local bool inUse = false;
+  std::unique_ptr<std::uint8_t[]> own;
+  std::uint8_t* window;
+  if (inUse) {  // a sink that scans another stream
+    own.reset(new std::uint8_t[capacity]);
+    window = own.get();
+  } else {
+    if (!kept) kept.reset(new std::uint8_t[capacity]);
+    window = kept.get();
+    inUse = true;
+  }
+  struct TRelease {
+    bool Owned;
+    ~TRelease() {
+      if (Owned) inUse = false;
+    }
+  } release{!own};
   std::uint64_t base = 0;  // stream offset of window[0]
   std::size_t filled = 0;
   bool ended = false;
