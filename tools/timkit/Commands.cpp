@@ -8,6 +8,8 @@ const std::vector<TCommandSetup>& Commands() {
       SetupInfoCommand,
       SetupConvertCommand,
       SetupThumbnailCommand,
+      SetupScanCommand,
+      SetupExtractCommand,
   };
   return table;
 }

@@ -10,5 +10,7 @@ namespace timkit {
 TCommand SetupInfoCommand(CLI::App& timkit);
 TCommand SetupConvertCommand(CLI::App& timkit);
 TCommand SetupThumbnailCommand(CLI::App& timkit);
+TCommand SetupScanCommand(CLI::App& timkit);
+TCommand SetupExtractCommand(CLI::App& timkit);
 
 }  // namespace timkit

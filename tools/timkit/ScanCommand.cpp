@@ -1,0 +1,116 @@
+// timkit scan FILE...: every TIM picture inside disc images and game files,
+// with where it lies, what it is and how sure the scanner is.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "tools/timkit/Commands.h"
+#include "tools/timkit/ScanInputs.h"
+
+namespace timkit {
+
+namespace {
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ",") + w;
+  return out.empty() ? "-" : out;
+}
+
+std::string Palettes(const decode::TTimPicture& p) {
+  return p.PaletteCount() ? std::to_string(p.PaletteCount()) + " x " + std::to_string(p.ClutBlock.W) : "-";
+}
+
+void PrintRow(const TFoundHit& f) {
+  const decode::TTimPicture& p = f.Hit.Layout;
+  const std::string size = std::to_string(p.Width) + "x" + std::to_string(p.Height);
+  std::printf("  %-36s %-7s %-11s %-10s %-5s %s\n", f.Name.c_str(), ModeName(p.Mode), size.c_str(), Palettes(p).c_str(),
+              scan::ConfidenceName(f.Hit.Confidence), Join(HitWarnings(f.Hit)).c_str());
+}
+
+nlohmann::json HitJson(const TFoundHit& f) {
+  const decode::TTimPicture& p = f.Hit.Layout;
+  return {{"name", f.Name},
+          {"stream", f.Stream->Name},
+          {"offset", f.Hit.Offset},
+          {"size", f.Hit.Size},
+          {"mode", p.Mode},
+          {"mode_name", ModeName(p.Mode)},
+          {"width", p.Width},
+          {"height", p.Height},
+          {"palettes", p.PaletteCount()},
+          {"colours_per_palette", p.PaletteCount() ? p.ClutBlock.W : 0},
+          {"confidence", scan::ConfidenceName(f.Hit.Confidence)},
+          {"warnings", HitWarnings(f.Hit)}};
+}
+
+}  // namespace
+
+TCommand SetupScanCommand(CLI::App& timkit) {
+  struct TOptions {
+    std::vector<std::string> Files;
+    bool Json = false;
+    bool All = false;
+  };
+  auto options = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "scan", "Find the TIM pictures inside disc images (raw .bin, .cue, ISO 9660) and any other files.");
+  app->add_option("FILE", options->Files, "Disc images or files to scan")->required();
+  app->add_flag("--json", options->Json, "One JSON object for scripts");
+  app->add_flag("--all", options->All, "Also list low-confidence hits (a tolerated anomaly)");
+
+  return {app, [options] {
+            const auto start = std::chrono::steady_clock::now();
+            int status = ExitOk;
+            TScanCounts counts;
+            std::uint64_t bytes = 0;
+            nlohmann::json files = nlohmann::json::array();
+            for (const std::string& file : options->Files) {
+              try {
+                const scan::TInput input = scan::OpenInput(file);
+                bytes += input.Bytes;
+                for (const std::string& note : input.Notes) ReportError(file, note);
+                nlohmann::json hits = nlohmann::json::array();
+                if (!options->Json) {
+                  std::printf("%s (%s)\n", file.c_str(), scan::InputKindName(input.Kind));
+                  std::printf("  %-36s %-7s %-11s %-10s %-5s %s\n", "where", "mode", "size", "palettes", "conf.",
+                              "warnings");
+                }
+                ScanInput(input, options->All, counts, [&](const TFoundHit& found) {
+                  if (options->Json) hits.push_back(HitJson(found));
+                  else PrintRow(found);
+                });
+                if (options->Json)
+                  files.push_back({{"file", file}, {"kind", scan::InputKindName(input.Kind)}, {"bytes", input.Bytes},
+                                   {"notes", input.Notes}, {"hits", hits}});
+              } catch (const scan::EScanError& e) {
+                ReportError(file, e.what());
+                if (options->Json) files.push_back({{"file", file}, {"error", e.what()}});
+                status = ExitFailed;
+              }
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (options->Json) {
+              nlohmann::json all = {{"files", files},
+                                    {"summary",
+                                     {{"files", options->Files.size()},
+                                      {"bytes", bytes},
+                                      {"hits", counts.Hits},
+                                      {"low_not_listed", counts.HiddenLow},
+                                      {"seconds", seconds}}}};
+              std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+            } else {
+              std::printf("%zu files, %llu bytes, %llu hits", options->Files.size(),
+                          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(counts.Hits));
+              if (counts.HiddenLow > 0)
+                std::printf(" (and %llu of low confidence: --all)", static_cast<unsigned long long>(counts.HiddenLow));
+              std::printf(", %.2f s\n", seconds);
+            }
+            return status;
+          }};
+}
+
+}  // namespace timkit
