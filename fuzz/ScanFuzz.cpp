@@ -33,19 +33,6 @@ void ScanChecked(const scan::TByteSource& source, std::uint64_t size) {
   });
 }
 
-bool Contained(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string part = name.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 // The disc layer opens files; one per fuzzing process, in memory where the
 // system has a RAM disk.
 const std::string& ImagePath() {
@@ -76,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const scan::TInput input = scan::OpenInput(ImagePath());
   for (const scan::TStream& stream : input.Streams) {
-    if (stream.Kind == scan::TStreamKind::File) Check(Contained(stream.Name));
+    if (stream.Kind == scan::TStreamKind::File) Check(scan::StaysInside(stream.Name));
     scan::ScanStream(*stream.Source, [&](const scan::THit& hit) {
-      Check(Contained(stream.HitName(hit.Offset)) || stream.Kind == scan::TStreamKind::Whole);
+      Check(scan::StaysInside(stream.HitName(hit.Offset)) || stream.Kind == scan::TStreamKind::Whole);
       Check(scan::ReadHitBytes(*stream.Source, hit).size() == hit.Size);
     });
   }

@@ -509,6 +509,18 @@ TInput OpenInput(const std::string& path) {
   return input;
 }
 
+bool StaysInside(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string CleanDiscName(const std::string& raw, bool& changed) {
   std::string name = raw.substr(0, raw.find(';'));
   if (name.size() > 1 && name.back() == '.' && name.find_first_not_of('.') != std::string::npos) name.pop_back();

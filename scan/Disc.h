@@ -121,6 +121,10 @@ TInput OpenInput(const std::string& path);
 // `changed` tells whether more than the version and dot went.
 std::string CleanDiscName(const std::string& raw, bool& changed);
 
+// Whether a name stays inside any folder it is written under: relative,
+// and no part of it empty, "." or "..". Every stream name is.
+bool StaysInside(const std::string& name);
+
 // Limits against hostile file systems; no real disc comes near them.
 constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
 constexpr unsigned MaxDirectoryDepth = 64;

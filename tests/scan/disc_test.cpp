@@ -388,18 +388,8 @@ protected:
 
   static void ExpectContained(const scan::TInput& input) {
     for (const scan::TStream& s : input.Streams) {
-      SCOPED_TRACE(s.Name);
-      EXPECT_FALSE(s.Name.empty());
-      EXPECT_NE(s.Name[0], '/');
-      std::size_t start = 0;
-      while (start <= s.Name.size()) {
-        std::size_t slash = s.Name.find('/', start);
-        if (slash == std::string::npos) slash = s.Name.size();
-        const std::string part = s.Name.substr(start, slash - start);
-        EXPECT_TRUE(part != "" && part != "." && part != "..");
-        start = slash + 1;
-      }
-      for (unsigned char c : s.Name) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+      EXPECT_TRUE(scan::StaysInside(s.Name)) << s.Name;
+      for (unsigned char c : s.Name) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << s.Name;
     }
   }
 };

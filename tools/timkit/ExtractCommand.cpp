@@ -27,21 +27,6 @@ struct TOptions {
 const std::map<std::string, decode::TAlphaRule> AlphaRules = {
     {"none", decode::TAlphaRule::None}, {"black", decode::TAlphaRule::Black}, {"stp", decode::TAlphaRule::Stp}};
 
-// A name the scanner made stays inside the output folder: relative, and no
-// part of it empty, "." or "..". The disc layer cleans every name it reads;
-// this is the last word before anything is written.
-bool InsideFolder(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string part = name.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 // The files one hit becomes: name and bytes.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Outputs(const TFoundHit& found,
                                                                        std::vector<std::uint8_t> bytes,
@@ -114,7 +99,8 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
                   try {
                     for (auto& [name, bytes] : Outputs(found, scan::ReadHitBytes(*found.Stream->Source, found.Hit), *options)) {
                       failing = name;
-                      if (!InsideFolder(name)) throw TFileError("would be written outside " + options->OutDir + "; not written");
+                      // The disc layer cleans every name it reads; this is the last word.
+                      if (!scan::StaysInside(name)) throw TFileError("would be written outside " + options->OutDir + "; not written");
                       auto [at, fresh] = writtenBy.emplace(name, file);
                       if (!fresh) throw TFileError("already written from " + at->second + "; not written over");
                       const std::filesystem::path out = root / name;
