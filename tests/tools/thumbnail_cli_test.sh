@@ -3,8 +3,11 @@
 # status for usage errors (2) and for files that get no thumbnail (1), with
 # the reason on standard error and no output file left behind; and a
 # hostile header refused in little memory, at once.
-#   thumbnail_cli_test.sh TIMKIT TIMGEN
+#   thumbnail_cli_test.sh TIMKIT TIMGEN [ulimit|asan]
+# AddressSanitizer reserves terabytes of shadow address space, so under it
+# the little memory is its own allocation limit rather than ulimit -v.
 set -u
+LIMIT=${3:-ulimit}
 TIMKIT=$(realpath "$1")
 TIMGEN=$(realpath "$2")
 T=$(mktemp -d "${TMPDIR:-/tmp}/morvik-thumbnail.XXXXXX")
@@ -58,10 +61,16 @@ done <<'LIST'
 2|OUT|-s 128 big.tim
 LIST
 
-# In 256 MiB of address space a header claiming
-# gigabytes is refused, not tried.
+# In 256 MiB a header claiming gigabytes is refused, not tried.
+in_little_memory() {
+  if [ "$LIMIT" = asan ]; then
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256:allocator_may_return_null=0 "$@"
+  else
+    (ulimit -v 262144 && exec "$@")
+  fi
+}
 for hostile in hostile15.tim hostile4.tim; do
-  (ulimit -v 262144 && exec "$TIMKIT" thumbnail -s 128 "$hostile" out.png) 2>err.txt
+  in_little_memory "$TIMKIT" thumbnail -s 128 "$hostile" out.png 2>err.txt
   got=$?
   [ "$got" -eq 1 ] && grep -qF "picture too large" err.txt || fail "$hostile in little memory: status $got, $(cat err.txt)"
 done
