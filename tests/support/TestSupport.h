@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Endian.h"
+
 namespace testutil {
 
 // Base of every table row: the name the case is listed under. Printing a row
@@ -73,19 +75,16 @@ private:
 
 // 16-bit words as the little-endian bytes a TIM file holds them in.
 inline std::vector<std::uint8_t> WordBytes(std::initializer_list<std::uint16_t> words) {
-  std::vector<std::uint8_t> out;
-  for (std::uint16_t w : words) {
-    out.push_back(static_cast<std::uint8_t>(w));
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
+  std::vector<std::uint8_t> out(words.size() * 2);
+  std::uint8_t* p = out.data();
+  for (std::uint16_t w : words) rtl::StoreWord(p, w), p += 2;
   return out;
 }
 
 // R, G, B, A pixels as R | G << 8 | B << 16 | A << 24, one a pixel.
 inline std::vector<std::uint32_t> RgbaLongs(const std::vector<std::uint8_t>& rgba) {
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4)
-    out.push_back(rgba[i] | rgba[i + 1] << 8 | rgba[i + 2] << 16 | static_cast<std::uint32_t>(rgba[i + 3]) << 24);
+  for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) out.push_back(rtl::LoadLong(&rgba[i]));
   return out;
 }
 
