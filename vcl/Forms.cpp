@@ -183,16 +183,36 @@ TForm::~TForm() { delete Impl->Window; }
 
 void TForm::SetCaption(const std::string& caption) { Impl->Window->setWindowTitle(ToDisplay(caption)); }
 std::string TForm::Caption() const { return Impl->Window->windowTitle().toStdString(); }
-void TForm::SetBounds(int width, int height) { Impl->Window->resize(width, height); }
+void TForm::SetBounds(int width, int height) {
+  Impl->RequestedWidth = Impl->RequestedHeight = -1;
+  Impl->Window->resize(width, height);
+}
+
+// A window's backing store takes 4 bytes for each of its pixels, whatever
+// part of it the screen shows: a 4096 x 2048 picture at 400 % would need
+// 512 MB for it. So the client area is kept within 8192 x 2048 pixels, wider
+// than any screen: every real picture up to 2048 pixels wide still shows
+// whole at 400 %, and the widest (4096 x 512 4-bit) at 200 %. Past that the
+// area is cut at its right and bottom edges, as a screen's edge would cut
+// it; the image area inside keeps its full size.
+constexpr int MaxClientWidth = 8192;
+constexpr long long MaxClientPixels = 8192LL * 2048;
+
+void TForm::TImpl::FitClient() {
+  const int width = std::clamp(RequestedWidth >= 0 ? RequestedWidth : Window->width(), 1, MaxClientWidth);
+  const long long asked = RequestedHeight >= 0 ? RequestedHeight : Window->height() - Window->MenuHeight();
+  const int height = static_cast<int>(std::clamp(asked, 0LL, MaxClientPixels / width));
+  Window->resize(width, std::max(height + Window->MenuHeight(), 1));
+}
 
 void TForm::SetClientWidth(int width) {
-  TFormWindow* w = Impl->Window;
-  w->resize(std::max(width, 1), w->height());
+  Impl->RequestedWidth = width;
+  Impl->FitClient();
 }
 
 void TForm::SetClientHeight(int height) {
-  TFormWindow* w = Impl->Window;
-  w->resize(w->width(), std::max(height + w->MenuHeight(), 1));
+  Impl->RequestedHeight = height;
+  Impl->FitClient();
 }
 
 int TForm::ClientWidth() const { return Impl->Window->width(); }
@@ -270,8 +290,13 @@ void TImageWidget::paintEvent(QPaintEvent* event) {
     covered = part & picture.rect();
     painter.drawImage(covered.topLeft(), picture, covered);
   } else if (!picture.isNull()) {
+    // In bands, so the scaled copy stays small however much is painted.
     covered = part;
-    painter.drawImage(part.topLeft(), StretchNearest(picture, width(), height(), part));
+    const int band = std::max(1, (1 << 20) / part.width());
+    for (int y = part.top(); y <= part.bottom(); y += band) {
+      const QRect strip(part.left(), y, part.width(), std::min(band, part.bottom() + 1 - y));
+      painter.drawImage(strip.topLeft(), StretchNearest(picture, width(), height(), strip));
+    }
   }
   // The window's plain background where there is no picture.
   for (const QRect& bare : QRegion(part).subtracted(covered)) painter.fillRect(bare, palette().window());

@@ -63,6 +63,11 @@ protected:
 
 struct TForm::TImpl {
   TFormWindow* Window = nullptr;
+  // The client size last asked for, -1 where none was: the window itself
+  // may be smaller (see FitClient).
+  int RequestedWidth = -1;
+  int RequestedHeight = -1;
+  void FitClient();
 };
 
 class TImageWidget : public QWidget {

@@ -229,6 +229,36 @@ TEST_F(ViewerTest, ImageAndClientAreaFollowEveryZoomStep) {
   }
 }
 
+// The window never grows past 8192 x 2048 client pixels (its backing store
+// would take gigabytes for the largest pictures); the image area inside keeps
+// the zoomed size, and zooming back gives the window its full size again.
+struct TWindowLimitCase : testutil::TNamedCase {
+  int Mode, Units, Height, Step;
+  QSize Image, Client;
+};
+
+class WindowLimitTest : public ViewerTest, public testing::WithParamInterface<TWindowLimitCase> {};
+
+TEST_P(WindowLimitTest, WindowIsCutAndTheImageAreaKeepsTheZoomedSize) {
+  const TWindowLimitCase& c = GetParam();
+  Start({Write(Dir, "big.tim", fixtures::AnyMode(c.Mode, c.Units, c.Height))});
+  while (ZoomStep < c.Step) Type('+');
+  EXPECT_EQ(ImageSize(), c.Image);
+  EXPECT_EQ(QSize(Form1->ClientWidth(), Form1->ClientHeight()), c.Client);
+  while (ZoomStep > 2) Type('-');
+  const int width = c.Units * (c.Mode == 0 ? 4 : 2);
+  EXPECT_EQ(QSize(Form1->ClientWidth(), Form1->ClientHeight()), QSize(std::min(width, 8192), c.Height));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WindowLimitTest,
+    testing::Values(TWindowLimitCase{{"Widest4BitAt200Whole"}, 0, 1024, 512, 3, {8192, 1024}, {8192, 1024}},
+                    TWindowLimitCase{{"Widest4BitAt400CutAtTheRight"}, 0, 1024, 512, 5, {16384, 2048}, {8192, 2048}},
+                    TWindowLimitCase{{"Widest8BitAt400Whole"}, 1, 1024, 512, 5, {8192, 2048}, {8192, 2048}},
+                    TWindowLimitCase{{"LargestAt400"}, 0, 1024, 2048, 5, {16384, 8192}, {8192, 2048}},
+                    TWindowLimitCase{{"VeryWideAt100"}, 0, 16384, 32, 2, {65536, 32}, {8192, 32}}),
+    testutil::TCaseName());
+
 TEST_F(ViewerTest, ZoomCarriesOverToTheNextFile) {
   std::string small = Write(Dir, "a.tim", fixtures::Direct15(8, 8));
   std::string next = Write(Dir, "b.tim", fixtures::Direct15(256, 256));
