@@ -25,24 +25,30 @@ QImage NewImage(int width, int height) {
   return image;
 }
 
+template <class TBitmapImpl>
+QImage& Made(TBitmapImpl& bitmap) {
+  if (bitmap.Image.isNull()) bitmap.Image = NewImage(bitmap.PendingWidth, bitmap.PendingHeight);
+  return bitmap.Image;
+}
+
 }  // namespace
 
-const QImage& NativeImage(const TBitmap& bitmap) { return TNative::Of(bitmap).Image; }
-QImage& NativeImage(TBitmap& bitmap) { return TNative::Of(bitmap).Image; }
+const QImage& NativeImage(const TBitmap& bitmap) { return Made(TNative::Of(bitmap)); }
+QImage& NativeImage(TBitmap& bitmap) { return Made(TNative::Of(bitmap)); }
 
 // ---- TBitmap
 
-TBitmap::TBitmap() : Impl(new TImpl) {}
+TBitmap::TBitmap() : Impl(new TImpl) { Impl->Canvas.Canvas = this; }
 TBitmap::~TBitmap() = default;
 
 void TBitmap::SetWidth(int width) {
   Impl->PendingWidth = width;
-  Impl->Image = NewImage(width, Impl->PendingHeight);
+  Impl->Image = QImage();
 }
 
 void TBitmap::SetHeight(int height) {
   Impl->PendingHeight = height;
-  Impl->Image = NewImage(Impl->PendingWidth, height);
+  Impl->Image = QImage();
 }
 
 // The size asked for, kept also while one side is still 0 and there is no
@@ -52,21 +58,22 @@ int TBitmap::Height() const { return Impl->PendingHeight; }
 
 HDC TBitmap::CanvasHandle() { return &Impl->Canvas; }
 
-std::uint32_t TBitmap::Pixel(int x, int y) const { return Impl->Image.pixel(x, y) & 0xFFFFFF; }
+std::uint32_t TBitmap::Pixel(int x, int y) const { return NativeImage(*this).pixel(x, y) & 0xFFFFFF; }
 
 void TBitmap::Assign(const TBitmap& other) {
-  Impl->Image = other.Impl->Image;
+  Impl->Image = NativeImage(other);
   Impl->PendingWidth = other.Width();
   Impl->PendingHeight = other.Height();
 }
 
-bool TBitmap::Empty() const { return Impl->Image.isNull(); }
+bool TBitmap::Empty() const { return NativeImage(*this).isNull(); }
 
 void TBitmap::SaveToFile(const std::string& path) const {
   QSaveFile file(ToFileName(path));
   if (!file.open(QIODevice::WriteOnly)) throw rtl::EFCreateError(path);
   // Qt's BMP writer stores 32-bit RGB images as 24 bits per pixel, bottom row first.
-  QImage image = Impl->Image.isNull() ? QImage() : Impl->Image.convertToFormat(QImage::Format_RGB32);
+  const QImage& own = NativeImage(*this);
+  QImage image = own.isNull() ? QImage() : own.convertToFormat(QImage::Format_RGB32);
   if (image.isNull() || !image.save(&file, "BMP") || !file.commit()) {
     file.cancelWriting();
     throw rtl::EFCreateError(path);
@@ -156,16 +163,43 @@ HBITMAP SelectObject(HDC surface, HBITMAP bitmap) {
   return previous;
 }
 
-// Clipped once against both bitmaps, then copied a row at a time.
+QSize TGdiSurface::Size() const {
+  if (Canvas) return {Canvas->Width(), Canvas->Height()};
+  return Selected ? Selected->Image.size() : QSize();
+}
+
+QImage* TGdiSurface::Target() {
+  if (Canvas) return &NativeImage(*Canvas);
+  return Selected ? &Selected->Image : nullptr;
+}
+
+void TGdiSurface::Take(const QImage& pixels) {
+  if (Canvas)
+    TNative::Of(*Canvas).Image = pixels;
+  else if (Selected)
+    Selected->Image = pixels;
+}
+
+// Clipped once against both bitmaps, then copied a row at a time. A blit of
+// a whole bitmap onto a whole bitmap of its size copies nothing: the
+// destination shares the source's pixels, and whichever is drawn into next
+// gets its own copy first.
 bool BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY, std::uint32_t) {
-  QImage* to = dest ? dest->Target() : nullptr;
-  QImage* from = source ? source->Target() : nullptr;
-  if (!to || !from || to->isNull() || from->isNull()) return false;
+  if (!dest || !source) return false;
+  const QSize toSize = dest->Size(), fromSize = source->Size();
+  if (toSize.isEmpty() || fromSize.isEmpty()) return false;
   const int firstColumn = std::max({0, -x, -sourceX});
-  const int endColumn = std::min({width, to->width() - x, from->width() - sourceX});
+  const int endColumn = std::min({width, toSize.width() - x, fromSize.width() - sourceX});
   const int firstRow = std::max({0, -y, -sourceY});
-  const int endRow = std::min({height, to->height() - y, from->height() - sourceY});
+  const int endRow = std::min({height, toSize.height() - y, fromSize.height() - sourceY});
   if (firstColumn >= endColumn || firstRow >= endRow) return true;
+  QImage* from = source->Target();
+  if (toSize == fromSize && x + firstColumn == 0 && sourceX + firstColumn == 0 && y + firstRow == 0 &&
+      sourceY + firstRow == 0 && endColumn - firstColumn == toSize.width() && endRow - firstRow == toSize.height()) {
+    dest->Take(*from);
+    return true;
+  }
+  QImage* to = dest->Target();
   const std::size_t rowBytes = static_cast<std::size_t>(endColumn - firstColumn) * sizeof(QRgb);
   uchar* out = to->bits();  // made the bitmap's own before it is written, when shared
   const uchar* in = from->constBits();

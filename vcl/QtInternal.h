@@ -28,15 +28,19 @@ struct TGdiBitmap {
 // the canvas of a TBitmap drawing into that bitmap's image.
 struct TGdiSurface {
   HBITMAP Selected = nullptr;
-  QImage* Canvas = nullptr;
-  QImage* Target() { return Canvas ? Canvas : Selected ? &Selected->Image : nullptr; }
+  TBitmap* Canvas = nullptr;
+  QSize Size() const;  // without making a bitmap's pixels
+  QImage* Target();    // null when there is nothing to draw into
+  void Take(const QImage& pixels);  // shares them
 };
 
+// The image is made when it is first drawn into or read, so a bitmap that a
+// blit fills whole takes the source's pixels and is never allocated itself.
 struct TBitmap::TImpl {
   QImage Image;
   int PendingWidth = 0;
   int PendingHeight = 0;
-  TGdiSurface Canvas{nullptr, &Image};
+  TGdiSurface Canvas;
 };
 
 struct TDropHandle {

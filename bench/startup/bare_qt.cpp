@@ -1,9 +1,11 @@
 // The yardstick for start-up: a Qt program that does nothing but show one
 // image in a window, titled with the file's name. With --menu it also has
-// a menu bar of the viewer's four texts, which costs a font and text layout.
+// the viewer's menu bar (the same items and submenus), which costs a font
+// and text layout.
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
 
@@ -16,8 +18,16 @@ int main(int argc, char** argv) {
   int top = 0;
   if (menu) {
     auto* bar = new QMenuBar(&window);
-    for (const char* text : {"FILE", "Edit", "info", "Version"}) bar->addAction(text);
+    QMenu* file = bar->addMenu("FILE");
+    file->addAction("LOAD");
+    file->addAction("EXIT");
+    QMenu* edit = bar->addMenu("Edit");
+    edit->addAction(QString::fromUtf8("壁紙にする"))->setEnabled(false);
+    edit->addAction(QString::fromUtf8("コピー"))->setEnabled(false);
+    bar->addAction("info");
+    bar->addAction("Version");
     top = bar->sizeHint().height();
+    bar->resize(bar->sizeHint());
   }
   auto* label = new QLabel(&window);
   label->setPixmap(QPixmap(path));

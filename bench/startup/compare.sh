@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Time from start to the picture's window on screen, for the viewer and for a
-# bare Qt program showing the same picture, side by side, under Xvfb.
-#   bench/startup/compare.sh BUILD_DIR [RUNS]
+# Time from exec until the picture's pixels are on screen, for the viewer and
+# for a bare Qt program showing the same pixels, side by side in one run under
+# a private Xvfb with no window manager. startup_probe starts each program in
+# turn, reads the window back until it holds the picture, and reports medians
+# of the time, the CPU time until then and the peak RSS.
+#   bench/startup/compare.sh BUILD_DIR [RUNS] [OTHER_MORVIK]
+# OTHER_MORVIK: another build of the viewer to time in the same runs (before
+# and after a change).
 set -euo pipefail
-build=${1:?usage: compare.sh BUILD_DIR [RUNS]}
-runs=${2:-20}
-root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath "${1:?usage: compare.sh BUILD_DIR [RUNS] [OTHER_MORVIK]}")
+runs=${2:-15}
+other=${3:-}
 work=$(mktemp -d)
 trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -14,40 +19,12 @@ xvfb=$!
 until [ -s "$work/display" ]; do sleep 0.05; done
 export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work
 
-cp "$root/samples/card15.tim" "$work/card15.tim"
-"$build/tools/tim2bmp/tim2bmp" "$work/card15.tim" "$work/card15.bmp"
+"$build/tools/timgen/timgen" --mode 3 --width 640 --height 512 "$work/card24.tim"
+"$build/tools/tim2bmp/tim2bmp" "$work/card24.tim" "$work/card24.bmp"
 
-# Milliseconds from launch until a viewable window with this title exists.
-time_to_window() {
-  local title=$1; shift
-  local start end
-  start=$(date +%s%N)
-  "$@" >"$work/last.log" 2>&1 &
-  local pid=$!
-  local deadline=$((start + 10000000000))
-  until xdotool search --onlyvisible --name "^$title" >/dev/null 2>&1; do
-    if [ "$(date +%s%N)" -gt $deadline ]; then
-      echo "no window titled $title after 10 s" >&2
-      cat "$work/last.log" >&2
-      kill $pid; exit 1
-    fi
-    sleep 0.002
-  done
-  end=$(date +%s%N)
-  kill $pid; wait $pid 2>/dev/null || true
-  echo $(((end - start) / 1000000))
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-viewer=(); bare=(); menu=()
-for _ in $(seq "$runs"); do
-  viewer+=("$(time_to_window 'card15\.tim\(' "$build/ui/morvik" "$work/card15.tim")")
-  bare+=("$(time_to_window 'card15\.bmp' "$build/bench/startup/bare_qt" "$work/card15.bmp")")
-  menu+=("$(time_to_window 'card15\.bmp' "$build/bench/startup/bare_qt" --menu "$work/card15.bmp")")
-done
-report() { printf '%-22s median %3s ms  (%s)\n' "$1" "$(printf '%s\n' "${@:2}" | median)" "${*:2}"; }
-printf 'runs: %s\n' "$runs"
-report morvik "${viewer[@]}"
-report "bare Qt" "${bare[@]}"
-report "bare Qt with menu bar" "${menu[@]}"
+programs=(morvik "$build/ui/morvik" "$work/card24.tim"
+  -- "bare Qt, same menu bar" "$build/bench/startup/bare_qt" --menu "$work/card24.bmp"
+  -- "bare Qt, no menu bar" "$build/bench/startup/bare_qt" "$work/card24.bmp")
+[ -z "$other" ] || programs+=(-- "morvik ($other)" "$(realpath "$other")" "$work/card24.tim")
+uptime
+"$build/bench/startup/startup_probe" "$runs" "$work/card24.bmp" "${programs[@]}"

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
@@ -77,6 +78,32 @@ TEST(CreateDIBitmap, BitBltCopiesIntoABitmapCanvas) {
   EXPECT_EQ(target.Pixel(0, 0), 0x0000FFu);
   EXPECT_EQ(target.Pixel(1, 0), 0x00FF00u);
   EXPECT_EQ(SelectObject(memory, nullptr), display);
+  DeleteDC(memory);
+  DeleteObject(display);
+}
+
+// A blit of the whole display bitmap onto a bitmap of its size copies no
+// pixels: both show the same ones, and a later drawing into either side
+// changes that side only.
+TEST(BitBlt, WholeBitmapSharesItsPixelsUntilOneSideChanges) {
+  HBITMAP display = CreateDIBitmap(nullptr, InfoHeader(3, 2, 24).data(), 0, nullptr, nullptr, DIB_RGB_COLORS);
+  display->Image.fill(qRgb(10, 20, 30));
+  HDC memory = CreateCompatibleDC(nullptr);
+  SelectObject(memory, display);
+  TBitmap target;
+  target.SetWidth(3);
+  target.SetHeight(2);
+  EXPECT_TRUE(BitBlt(target.CanvasHandle(), 0, 0, 3, 2, memory, 0, 0, SRCCOPY));
+  EXPECT_EQ(NativeImage(std::as_const(target)).constBits(), display->Image.constBits());
+  display->Image.fill(qRgb(1, 1, 1));
+  EXPECT_EQ(target.Pixel(2, 1), 0x0A141Eu);
+  TBitmap other;
+  other.SetWidth(3);
+  other.SetHeight(2);
+  BitBlt(other.CanvasHandle(), 0, 0, 3, 2, target.CanvasHandle(), 0, 0, SRCCOPY);
+  NativeImage(target).setPixel(0, 0, qRgb(255, 0, 0));
+  EXPECT_EQ(target.Pixel(0, 0), 0xFF0000u);
+  EXPECT_EQ(other.Pixel(0, 0), 0x0A141Eu);
   DeleteDC(memory);
   DeleteObject(display);
 }
