@@ -1,11 +1,10 @@
-// The desktop background setting, through GSettings. Kept apart from the
-// toolkit sources: GLib's headers and Qt's do not mix well.
+// The desktop background setting, through GSettings, and the module's entry
+// point. Built into the wallpaper module, the one part of the program that
+// needs GIO; kept apart from the toolkit sources: GLib's headers and Qt's do
+// not mix well.
 #include <gio/gio.h>
 
-#include <string>
-
 #include "vcl/WallpaperDesktops.h"
-#include "vcl/Windows.h"
 
 namespace vcl {
 
@@ -27,9 +26,7 @@ void SetKey(const char* schemaId, const char* key, const char* value) {
 
 }  // namespace
 
-bool SystemParametersInfoA(unsigned action, unsigned, void* param, unsigned) {
-  if (action != SPI_SETDESKWALLPAPER || !param) return false;
-  const char* path = static_cast<const char*>(param);
+bool SetDesktopWallpaper(const char* path) {
   gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
   if (!uri) return false;
   SetKey("org.gnome.desktop.background", "picture-uri", uri);
@@ -43,3 +40,7 @@ bool SystemParametersInfoA(unsigned action, unsigned, void* param, unsigned) {
 }
 
 }  // namespace vcl
+
+extern "C" __attribute__((visibility("default"))) bool MorvikSetWallpaper(const char* path) {
+  return vcl::SetDesktopWallpaper(path);
+}

@@ -48,4 +48,46 @@ press "$W" space
 wait_title "$W" "card24.tim(101x75x24bit)x2"
 set_wallpaper "$T/card24.bmp"
 [ "$(ls "$XDG_DATA_HOME/backgrounds")" = MORVIK.bmp ] || fail "the wallpaper folder holds more than MORVIK.bmp: $(ls "$XDG_DATA_HOME/backgrounds")"
+
+# The setting is done by a module loaded on the first use. Installed, the
+# viewer is PREFIX/bin/morvik and the module in PREFIX/lib/.../morvik/, at
+# the same place under the build folder as under the prefix.
+build=$(realpath "$(dirname "$MORVIK")/..")
+module=$(cd "$build" && find lib -path '*/morvik/libmorvik-wallpaper.so' | head -n 1)
+[ -n "$module" ] || fail "the build has no wallpaper module under $build/lib"
+mkdir -p "$T/prefix/bin" "$T/prefix/$(dirname "$module")"
+cp "$MORVIK" "$T/prefix/bin/morvik"
+cp "$build/$module" "$T/prefix/$module"
+MORVIK="$T/prefix/bin/morvik"
+
+# restart_viewer: the viewer from the prefix on card15, the settings and the file gone.
+restart_viewer() {
+  kill "$VIEWER_PID" 2>/dev/null
+  wait "$VIEWER_PID" 2>/dev/null
+  local key
+  for key in $keys; do gsettings reset "$schema" "$key"; done
+  rm -f "$wallpaper"
+  start_viewer "$SAMPLES/card15.tim"
+  main_window
+  W=$WIN
+  wait_title "$W" "card15.tim(96x64x15bit)x1"
+}
+
+step "installed layout: the viewer finds the module beside its bin folder"
+restart_viewer
+set_wallpaper "$T/card15.bmp"
+
+step "without the module: the file is written and no setting changes, as on a desktop that refuses"
+rm "$T/prefix/$module"
+restart_viewer
+open_menu "$W" 2
+click_item "$POPUP" 1 2
+wallpaper_written() { [ -s "$wallpaper" ] && same_pixels "$wallpaper" "$T/card15.bmp"; }
+wait_for 10 wallpaper_written || fail "$wallpaper does not hold the picture without the module"
+sleep 0.5
+for key in $keys; do
+  [ "$(gsettings get "$schema" "$key")" != "$uri" ] || fail "$key names the wallpaper file without the module"
+done
+[ -z "$(viewer_windows dialog)" ] || fail "a box was shown without the module"
+kill -0 "$VIEWER_PID" 2>/dev/null || fail "the viewer ended without the module"
 echo "PASS"

@@ -46,6 +46,7 @@ dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed"
 for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done
+! compgen -G '/usr/lib/*/morvik' >/dev/null || fail "$(compgen -G '/usr/lib/*/morvik') is left after removing the package"
 # The triggers ran again: the system's MIME database has forgotten the type.
 [ "$(gio info -a standard::content-type "$SOURCE/samples/card15.tim" | sed -n 's/^ *standard::content-type: //p')" != image/x-sony-tim ] ||
   fail "the MIME database still knows image/x-sony-tim after removal"

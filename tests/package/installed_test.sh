@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the installed package gives a user, run from the system's own
 # folders: Debian's triggers have refreshed the MIME, desktop and loader
-# databases; the installed viewer shows a sample under Xvfb, timkit makes a
+# databases; the installed viewer shows a sample under Xvfb and makes it the
+# wallpaper through its module, timkit makes a
 # thumbnail, and gdk-pixbuf's own thumbnailer reads TIM files.
 #   installed_test.sh TIMGEN SAMPLES
 . "$(dirname "$0")/../e2e/lib.sh" /usr/bin/morvik /usr/bin/tim2bmp "$1" "$2"
@@ -23,6 +24,16 @@ start_viewer "$SAMPLES/card15.tim"
 main_window
 wait_title "$WIN" "card15.tim(96x64x15bit)x1"
 expect_client "$WIN" "$T/card15.bmp" "the installed viewer"
+
+step "the installed viewer sets the wallpaper through its module"
+module=$(dpkg -L morvik | grep '/morvik/libmorvik-wallpaper\.so$')
+[ -n "$module" ] || fail "the package has no wallpaper module"
+open_menu "$WIN" 2
+click_item "$POPUP" 1 2
+wallpaper="$XDG_DATA_HOME/backgrounds/MORVIK.bmp"
+wallpaper_set() { [ "$(gsettings get org.gnome.desktop.background picture-uri)" = "'file://$wallpaper'" ]; }
+wait_for 10 wallpaper_set || fail "the installed viewer did not set the wallpaper (module $module)"
+same_pixels "$wallpaper" "$T/card15.bmp" || fail "$wallpaper does not hold the picture"
 step "the installed timkit makes a thumbnail"
 timkit=$(command -v timkit)
 [ "$timkit" = /usr/bin/timkit ] || fail "timkit on the PATH is '$timkit', not the installed one"
