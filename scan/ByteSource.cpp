@@ -59,6 +59,14 @@ std::size_t TFile::ReadVector(std::uint64_t offset, const struct iovec* pieces, 
   return static_cast<std::size_t>(n);
 }
 
+bool TByteSource::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                           std::vector<TRun>& runs) const {
+  runs.clear();
+  const std::size_t n = ReadAt(offset, buffer, capacity);
+  if (n > 0) runs.push_back({offset, buffer, n});
+  return n == capacity;
+}
+
 TFileRegion::TFileRegion(std::shared_ptr<const TFile> file, std::uint64_t start, std::uint64_t length)
     : File(std::move(file)), Start(start), Length(length) {}
 
@@ -73,6 +81,12 @@ std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - offset));
   std::memcpy(into, Data + offset, count);
   return count;
+}
+
+bool TMemorySource::ReadRuns(std::uint64_t offset, std::uint8_t*, std::size_t, std::vector<TRun>& runs) const {
+  runs.clear();
+  if (offset < Size) runs.push_back({offset, Data + offset, static_cast<std::size_t>(Size - offset)});
+  return false;
 }
 
 }  // namespace scan

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct iovec;
 
@@ -19,12 +20,28 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Bytes [Offset, Offset + Size) of a stream where they lie in memory.
+struct TRun {
+  std::uint64_t Offset;
+  const std::uint8_t* Data;
+  std::size_t Size;
+};
+
 class TByteSource {
 public:
   virtual ~TByteSource() = default;
   // Copies up to `count` bytes from `offset`; fewer only at the end of the
   // source. Throws EScanError when the file cannot be read.
   virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const = 0;
+  // Reads on from `offset` into `buffer` (up to `capacity` bytes) and sets
+  // `runs` to where the stream's bytes from `offset` on now lie, in order and
+  // without gaps: in `buffer` (a disc's sectors as they are, their user data
+  // not copied together) or, for bytes already in memory, where they are.
+  // Returns whether the stream may go on past the runs; no run at its end.
+  // The runs stay valid until `buffer` is written again. By default one
+  // ReadAt into `buffer`.
+  virtual bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                        std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
 };
@@ -71,6 +88,8 @@ class TMemorySource : public TByteSource {
 public:
   TMemorySource(const std::uint8_t* data, std::size_t size) : Data(data), Size(size) {}
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
+  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                std::vector<TRun>& runs) const override;
 
 private:
   const std::uint8_t* Data;

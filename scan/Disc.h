@@ -39,12 +39,20 @@ public:
   TUserData UserData(const std::uint8_t* raw, std::size_t length) const;
   // The 2,048 bytes of one data sector; false past the end.
   bool ReadBlock(std::uint32_t sector, std::uint8_t* into) const;
+  // One sector's raw bytes (`length` of them, fewer for a partial last
+  // sector) from a batch of sectors read around it and kept; nullptr past
+  // the end. Valid until the next call. One batch for all of an image's
+  // streams, so a disc of many files does not keep one for each.
+  const std::uint8_t* CachedSector(std::uint32_t sector, std::size_t& length) const;
   const TFile& File() const { return *ImageFile; }
 
 private:
   std::shared_ptr<const TFile> ImageFile;
   std::size_t Size;
   std::uint32_t Count;
+  mutable std::vector<std::uint8_t> Batch;
+  mutable std::uint32_t BatchFirst = 0, BatchCount = 0;
+  mutable std::size_t BatchBytes = 0;
 };
 
 // The user data of a run of sectors as one stream; at most `limit` bytes.
@@ -53,27 +61,40 @@ public:
   TSectorStream(std::shared_ptr<const TSectorImage> image, std::uint32_t first, std::uint32_t count,
                 std::uint64_t limit = UINT64_MAX);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
+  // Whole raw sectors into `buffer`; each sector's user data is a run where
+  // it lies, so the scanner searches it there.
+  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                std::vector<TRun>& runs) const override;
   std::uint64_t BytesConsumed() const override { return Image->File().BytesRead(); }
   // The sector holding stream offset `offset` (already read), and where in
   // its user data that offset lies.
   void Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const;
 
 private:
-  const std::uint8_t* Raw(std::uint32_t index, std::size_t& length) const;
   // The fast way on: Form 1 sectors from `index` on read straight into
   // `into`, as many as `room` holds; returns how many were Form 1.
   std::uint32_t ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const;
   static constexpr std::uint32_t MaxScatterSectors = 256;  // three pieces each, within IOV_MAX
 
+  // Notes the user data length of sector `index` (the next unseen one).
+  void Record(std::uint32_t index, std::size_t length) const;
+  std::uint64_t StartOf(std::uint32_t index) const;  // of a sector seen, or the first unseen
+  std::uint32_t SectorAt(std::uint64_t offset) const;  // offset < SeenEnd
+
   std::shared_ptr<const TSectorImage> Image;
   std::uint32_t First, Count;
   std::uint64_t Limit;
-  // Starts[i]: stream offset of sector First + i, for the sectors seen so far.
-  mutable std::vector<std::uint64_t> Starts{0};
-  mutable std::vector<std::uint8_t> Batch;
-  mutable std::uint32_t BatchFirst = 0, BatchCount = 0;
-  mutable std::size_t BatchBytes = 0;
-  mutable std::vector<std::uint8_t> Heads, Tails;
+  // Where the sectors seen so far start in the stream, as stretches of
+  // sectors whose user data have one length: a few entries for a file of
+  // Form 1 sectors, however large.
+  struct TStretch {
+    std::uint32_t Index;
+    std::uint32_t Length;
+    std::uint64_t Start;
+  };
+  mutable std::vector<TStretch> Stretches;
+  mutable std::uint32_t Seen = 0;
+  mutable std::uint64_t SeenEnd = 0;
 };
 
 enum class TStreamKind {

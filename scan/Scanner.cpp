@@ -149,22 +149,74 @@ TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings) 
   return lowering == 0 && scanWarnings == 0 && layout.PixelBlock.Present ? TConfidence::High : TConfidence::Low;
 }
 
+namespace {
+
+// The scanner's buffers, kept per thread: a disc of thousands of small files
+// would otherwise map and fault in fresh ones for each.
+struct TBuffers {
+  std::unique_ptr<std::uint8_t[]> Read{new std::uint8_t[ScanBlockSize]};
+  std::unique_ptr<std::uint8_t[]> Joined{new std::uint8_t[2 * ScanLookahead]};
+  std::vector<TRun> Runs;
+};
+
+// Candidates too near the end of what lies in memory in one piece (a
+// sector's user data, a block) are judged on a copy of the bytes from there
+// on; one copy serves every candidate in its first half.
+class TJoined {
+public:
+  TJoined(const TByteSource& source, std::uint8_t* buffer) : Source(source), Buffer(buffer) {}
+
+  // ScanLookahead bytes from stream offset `at` on, fewer only where the
+  // stream ends; `more` whether it goes on. Copied from `runs` from
+  // `runs[run]` on as far as they hold them, the rest read.
+  const std::uint8_t* From(std::uint64_t at, const std::vector<TRun>& runs, std::size_t run, std::size_t& size,
+                           bool& more) {
+    if (!(at >= Start && at < Start + Size && (Start + Size - at >= ScanLookahead || !More))) {
+      Start = at;
+      Size = 0;
+      // What the runs in memory hold, then the rest read from the source.
+      for (std::size_t r = run; r < runs.size() && Size < Capacity; ++r) {
+        const std::uint64_t next = at + Size;
+        if (runs[r].Offset + runs[r].Size <= next) continue;
+        if (runs[r].Offset > next) break;
+        const std::size_t within = static_cast<std::size_t>(next - runs[r].Offset);
+        const std::size_t take = std::min(runs[r].Size - within, Capacity - Size);
+        std::memcpy(Buffer + Size, runs[r].Data + within, take);
+        Size += take;
+      }
+      if (Size < Capacity) Size += Source.ReadAt(at + Size, Buffer + Size, Capacity - Size);
+      More = Size == Capacity;
+    }
+    const std::size_t held = static_cast<std::size_t>(Start + Size - at);
+    size = std::min(held, ScanLookahead);
+    more = held > ScanLookahead || More;
+    return Buffer + (at - Start);
+  }
+
+private:
+  static constexpr std::size_t Capacity = 2 * ScanLookahead;
+  const TByteSource& Source;
+  std::uint8_t* Buffer;
+  std::uint64_t Start = 0;
+  std::size_t Size = 0;
+  bool More = false;
+};
+
+}  // namespace
+
 TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress) {
   TScanStats stats;
   TScan scan(source, sink);
-  // One window per thread, kept: a disc of thousands of small files would
-  // otherwise map and fault in a fresh one for each.
-  const std::size_t capacity = ScanBlockSize + ScanLookahead;
-  static thread_local std::unique_ptr<std::uint8_t[]> kept;
+  static thread_local std::unique_ptr<TBuffers> kept;
   static thread_local bool inUse = false;
-  std::unique_ptr<std::uint8_t[]> own;
-  std::uint8_t* window;
+  std::unique_ptr<TBuffers> own;
+  TBuffers* buffers;
   if (inUse) {  // a sink that scans another stream
-    own.reset(new std::uint8_t[capacity]);
-    window = own.get();
+    own.reset(new TBuffers);
+    buffers = own.get();
   } else {
-    if (!kept) kept.reset(new std::uint8_t[capacity]);
-    window = kept.get();
+    if (!kept) kept.reset(new TBuffers);
+    buffers = kept.get();
     inUse = true;
   }
   struct TRelease {
@@ -173,30 +225,64 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
       if (Owned) inUse = false;
     }
   } release{!own};
-  std::uint64_t base = 0;  // stream offset of window[0]
-  std::size_t filled = 0;
-  bool ended = false;
-  while (!ended || filled > 0) {
-    if (!ended) {
-      std::size_t n = source.ReadAt(base + filled, window + filled, capacity - filled);
-      ended = filled + n < capacity;
-      filled += n;
+  TJoined joined(source, buffers->Joined.get());
+  std::vector<TRun>& runs = buffers->Runs;
+
+  // The last bytes of the runs before, for an identifier split between two.
+  std::uint8_t seam[8];
+  std::size_t seamSize = 0;
+  std::uint64_t seamStart = 0;
+  std::uint64_t offset = 0;
+  bool more = true;
+  while (more) {
+    more = source.ReadRuns(offset, buffers->Read.get(), ScanBlockSize, runs);
+    if (runs.empty()) break;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const TRun& run = runs[r];
+      const bool last = !more && r + 1 == runs.size();
+      if (seamSize == 0) seamStart = run.Offset;
+      // Offsets before this run whose four bytes end in it.
+      const std::size_t added = std::min<std::size_t>(3, run.Size);
+      std::memcpy(seam + seamSize, run.Data, added);
+      for (std::size_t i = 0; i < seamSize; ++i) {
+        if (i + 4 > seamSize + added || FindIdentifier(seam, i, i + 1, seamSize + added) != i) continue;
+        ++stats.Candidates;
+        std::size_t size = 0;
+        bool after = false;
+        const std::uint8_t* bytes = joined.From(seamStart + i, runs, r, size, after);
+        scan.Judge(seamStart + i, bytes, size, after);
+      }
+      for (std::size_t at = FindIdentifier(run.Data, 0, run.Size, run.Size); at < run.Size;
+           at = FindIdentifier(run.Data, at + 1, run.Size, run.Size)) {
+        ++stats.Candidates;
+        // Every candidate is judged on the same number of bytes, however
+        // the stream came in pieces, so what is found never depends on it.
+        const std::size_t here = run.Size - at;
+        if (here >= ScanLookahead || last) {
+          scan.Judge(run.Offset + at, run.Data + at, std::min(here, ScanLookahead), here > ScanLookahead || !last);
+        } else {
+          std::size_t size = 0;
+          bool after = false;
+          const std::uint8_t* bytes = joined.From(run.Offset + at, runs, r, size, after);
+          scan.Judge(run.Offset + at, bytes, size, after);
+        }
+      }
+      // Keep the last three bytes of everything so far.
+      seamSize += added;
+      if (run.Size >= 3) {
+        std::memcpy(seam, run.Data + run.Size - 3, 3);
+        seamSize = 3;
+        seamStart = run.Offset + run.Size - 3;
+      } else if (seamSize > 3) {
+        std::memmove(seam, seam + seamSize - 3, 3);
+        seamStart += seamSize - 3;
+        seamSize = 3;
+      }
+      offset = run.Offset + run.Size;
     }
-    // Offsets whose candidates are judged now; the rest waits for the next
-    // block so that each candidate sees at least ScanLookahead bytes.
-    const std::size_t judged = ended ? filled : filled - ScanLookahead;
-    const std::uint8_t* data = window;
-    for (std::size_t at = FindIdentifier(data, 0, judged, filled); at < judged;
-         at = FindIdentifier(data, at + 1, judged, filled)) {
-      ++stats.Candidates;
-      scan.Judge(base + at, data + at, filled - at, !ended);
-    }
-    std::memmove(window, window + judged, filled - judged);
-    base += judged;
-    filled -= judged;
+    stats.Bytes = offset;
     if (progress) progress();
   }
-  stats.Bytes = base;
   return stats;
 }
 

@@ -52,9 +52,11 @@ TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings);
 // room for the headers. A header claiming more is judged on this much.
 constexpr std::size_t MaxTimBytes = (std::size_t{18} << 20);
 
-// The scanner reads blocks of ScanBlockSize bytes and judges each candidate
-// with at least ScanLookahead bytes after it in memory (or the stream's end),
-// enough for the headers and small pictures without reading again; the
+// The scanner reads blocks of ScanBlockSize bytes and searches them where
+// they lie (a raw disc's sectors too: only their user data); it judges each
+// candidate on ScanLookahead bytes from its start (or to the stream's end),
+// enough for the headers and small pictures without reading again, and reads
+// a candidate's own bytes where its headers promise a picture worth it. The
 // blocks stay in the processor's cache between the read and the search.
 constexpr std::size_t ScanBlockSize = std::size_t{512} << 10;
 constexpr std::size_t ScanLookahead = std::size_t{64} << 10;

@@ -35,11 +35,12 @@ std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::vector<std::uint8_t> Card(int mode, int rows = 1, int width = 64) {
+std::vector<std::uint8_t> Card(int mode, int rows = 1, int width = 64, int height = 48) {
   timgen::TCardOptions options;
   options.Mode = mode;
   options.ClutRows = rows;
   options.Width = width;
+  options.Height = height;
   return timgen::EncodeTim(timgen::MakeTestCard(options));
 }
 
@@ -112,7 +113,11 @@ protected:
       TConfidence Confidence = TConfidence::High;
     };
     const std::vector<TFileSpec> files = {
-        {"DATA/TEX.BIN", 300001, {{1001, Card(0, 16)}, {4 * 2048 - 6, Card(2)}, {150003, Card(3)}}},
+        // where sectors meet: the identifier split in two, a header cut, a
+        // picture over dozens of sectors
+        {"DATA/TEX.BIN", 300001,
+         {{1001, Card(0, 16)}, {2 * 2048 - 2, Card(1, 1, 32)}, {4 * 2048 - 6, Card(2)}, {150003, Card(3)},
+          {200003, Card(2, 1, 384, 128)}}},
         {"DATA/SUB/DEEP/PACK.DAT", 70000, {{3, Card(1, 2)}, {40961, BareFourBit()}}},
         {"SLUS_000.00", 120000, {{0x1a2b, ShortLength()}}, TConfidence::Low},
         {"MANY/F123.TIM", 0, {{0, Card(1, 1, 32)}}},

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "scan/ByteSource.h"
 #include "scan/Scanner.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
@@ -176,6 +177,89 @@ TEST(ScanStream, PictureCutByTheEndIsLowAndAsLongAsWhatIsThere) {
   EXPECT_TRUE(at[0].Layout.Has(TTimWarning::PixelTruncated));
   EXPECT_EQ(at[0].Size, tim.size() - 100);
 }
+
+// A source that hands its bytes over in pieces of the given sizes, in turn,
+// each apart from the next in memory: as a raw disc's sectors come.
+class TPiecedSource : public scan::TByteSource {
+public:
+  TPiecedSource(const std::vector<std::uint8_t>& bytes, std::vector<std::size_t> pieces)
+      : Bytes(bytes), Pieces(std::move(pieces)) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
+    return scan::TMemorySource(Bytes.data(), Bytes.size()).ReadAt(offset, into, count);
+  }
+  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                std::vector<scan::TRun>& runs) const override {
+    runs.clear();
+    for (std::size_t used = 0; offset < Bytes.size();) {
+      const std::size_t size = std::min<std::size_t>(Pieces[Next % Pieces.size()], Bytes.size() - offset);
+      if (used + size + 1 > capacity) break;
+      std::copy_n(Bytes.begin() + offset, size, buffer + used);
+      runs.push_back({offset, buffer + used, size});
+      used += size + 1;
+      offset += size;
+      ++Next;
+    }
+    return offset < Bytes.size();
+  }
+
+private:
+  const std::vector<std::uint8_t>& Bytes;
+  std::vector<std::size_t> Pieces;
+  mutable std::size_t Next = 0;
+};
+
+struct TPiecesCase : testutil::TNamedCase {
+  std::vector<std::size_t> Pieces;
+};
+
+class ScanPieces : public ::testing::TestWithParam<TPiecesCase> {};
+
+// Pictures and look-alikes wherever the pieces meet: the same hits, with
+// the same sizes and judgements, as from one piece in memory.
+TEST_P(ScanPieces, FindsWhatOnePieceFinds) {
+  std::vector<std::uint8_t> bytes = RandomBytes(300000, 17);
+  const std::uint8_t flags[] = {0, 1, 2, 3, 8, 9};
+  for (std::size_t at = 5, n = 0; at + 8 <= bytes.size(); at += 1999, ++n) {
+    const std::uint8_t header[8] = {0x10, 0, 0, 0, flags[n % 6], 0, 0, 0};
+    std::copy(header, header + 8, bytes.begin() + at);
+  }
+  timgen::TTimImage large = Card(2);  // more than the look-ahead
+  large.PW = 256;
+  large.PH = 160;
+  large.Pixels = RandomBytes(256 * 160 * 2, 4);
+  const std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> placed = {
+      {2046, timgen::EncodeTim(Card(1))},          {2048 * 4 - 1, timgen::EncodeTim(Card(0, 3))},
+      {2048 * 9 - 1, timgen::EncodeTim(Card(3))},  {2048 * 16 - 3, timgen::EncodeTim(large)},
+      {2048 * 80 + 2, timgen::EncodeTim(Card(2))}, {bytes.size() - 6000, timgen::EncodeTim(Card(0))}};
+  for (const auto& [at, tim] : placed) Place(bytes, at, tim);
+
+  std::vector<scan::THit> whole = Scan(bytes), pieced;
+  TPiecedSource source(bytes, GetParam().Pieces);
+  scan::ScanStream(source, [&](const scan::THit& hit) { pieced.push_back(hit); });
+
+  for (const auto& [at, tim] : placed) {
+    const std::vector<scan::THit> found = HitsAt(pieced, at);
+    ASSERT_EQ(found.size(), 1u) << "at " << at;
+    EXPECT_EQ(found[0].Confidence, TConfidence::High) << "at " << at;
+    EXPECT_EQ(scan::ReadHitBytes(source, found[0]), tim) << "at " << at;
+  }
+  ASSERT_EQ(pieced.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE(whole[i].Offset);
+    EXPECT_EQ(pieced[i].Offset, whole[i].Offset);
+    EXPECT_EQ(pieced[i].Size, whole[i].Size);
+    EXPECT_EQ(pieced[i].Confidence, whole[i].Confidence);
+    EXPECT_EQ(pieced[i].Layout.Warnings, whole[i].Layout.Warnings);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ScanPieces,
+    ::testing::Values(TPiecesCase{{"form_one_sectors"}, {2048}}, TPiecesCase{{"mixed_forms"}, {2048, 2324, 2048}},
+                      TPiecesCase{{"bytes_by_one_two_and_three"}, {1, 2, 3}},
+                      TPiecesCase{{"odd_sizes"}, {5, 4093, 1, 70001, 2}},
+                      TPiecesCase{{"look_ahead_less_one"}, {scan::ScanLookahead - 1}}),
+    testutil::TCaseName());
 
 // A TIM inside another one's pixel data (a texture atlas, a picture of a
 // file): the container wins unless it is the less credible of the two.
