@@ -2,21 +2,25 @@
 // disc image (an ISO 9660 image of game-like data made by genisoimage,
 // wrapped into Mode 2 Form 1 sectors) and a 700 MB plain file, both from the
 // page cache. Each is timed as `cat FILE > /dev/null`, as the scanner in a
-// child process (its peak memory is the child's), and, when built,
-// as `timkit scan FILE` (TIMKIT_PATH). The inputs are made at start-up in a
+// child process (its peak memory is the child's), and, when built, as the
+// real `timkit scan FILE > /dev/null` (TIMKIT_PATH) taking turns with `cat`,
+// with the ratio of their medians. The inputs are made at start-up in a
 // temporary folder and removed at the end; with MORVIK_BENCH_DIR set they
 // are made there once and kept for the next run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,9 +109,16 @@ const TInputs& Inputs() {
 
 const std::string& PathOf(int which) { return which == 0 ? Inputs().RawImage : Inputs().Plain; }
 
-// Runs `child` in a process of its own; returns its peak resident memory in bytes.
+struct TRun {
+  double Seconds = 0;     // from fork to its end
+  double CpuSeconds = 0;  // user + system, of the child
+  long PeakBytes = 0;     // resident, of the child (wait4's ru_maxrss)
+};
+
+// Runs `child` in a process of its own and measures it.
 template <class F>
-long RunChild(F child) {
+TRun RunChild(F child) {
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     child();
@@ -116,13 +127,29 @@ long RunChild(F child) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
+  TRun run;
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
-  return usage.ru_maxrss * 1024;
+  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.PeakBytes = usage.ru_maxrss * 1024;
+  return run;
 }
 
-long RunCommand(const std::string& command) {
-  return RunChild([&] { execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); });
+// A program with its standard output to /dev/null, as `PROGRAM ARGS > /dev/null`.
+TRun RunProgram(std::vector<std::string> words) {
+  return RunChild([&] {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  });
 }
+
+TRun RunCat(const std::string& path) { return RunProgram({"cat", path}); }
 
 void Report(benchmark::State& state, const std::string& path, long peak) {
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
@@ -130,11 +157,17 @@ void Report(benchmark::State& state, const std::string& path, long peak) {
   state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void BM_Cat(benchmark::State& state) {
   const std::string& path = PathOf(static_cast<int>(state.range(0)));
-  RunCommand("cat '" + path + "' > /dev/null");  // into the page cache
+  RunCat(path);  // into the page cache
   long peak = 0;
-  for (auto _ : state) peak = RunCommand("cat '" + path + "' > /dev/null");
+  for (auto _ : state) peak = RunCat(path).PeakBytes;
   Report(state, path, peak);
 }
 
@@ -148,19 +181,49 @@ void BM_ScanLibrary(benchmark::State& state) {
       for (const scan::TStream& stream : input.Streams)
         scan::ScanStream(*stream.Source, [&](const scan::THit&) { ++hits; });
       if (hits == 0) _exit(1);
-    });
+    }).PeakBytes;
   }
   Report(state, path, peak);
 }
 
 #ifdef TIMKIT_PATH
-void BM_TimkitScan(benchmark::State& state) {
+// The real `timkit scan FILE > /dev/null` beside `cat FILE > /dev/null`,
+// one of each an iteration, taking turns at going first, so both see the
+// same load; the iteration's time is timkit's. Counters: the medians of
+// both, their ratio (wall clock, and processor time, which load on the
+// other core disturbs less), and timkit's largest peak resident memory.
+void BM_TimkitScanBesideCat(benchmark::State& state) {
   const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  RunCat(path);  // into the page cache
+  std::vector<double> cat, timkit, catCpu, timkitCpu;
   long peak = 0;
-  for (auto _ : state) peak = RunCommand(std::string(TIMKIT_PATH) + " scan '" + path + "' > /dev/null");
+  bool timkitFirst = false;
+  for (auto _ : state) {
+    TRun c, t;
+    if (timkitFirst) t = RunProgram({TIMKIT_PATH, "scan", path});
+    c = RunCat(path);
+    if (!timkitFirst) t = RunProgram({TIMKIT_PATH, "scan", path});
+    timkitFirst = !timkitFirst;
+    state.SetIterationTime(t.Seconds);
+    cat.push_back(c.Seconds);
+    timkit.push_back(t.Seconds);
+    catCpu.push_back(c.CpuSeconds);
+    timkitCpu.push_back(t.CpuSeconds);
+    peak = std::max(peak, t.PeakBytes);
+  }
   Report(state, path, peak);
+  state.counters["cat_ms"] = Median(cat) * 1e3;
+  state.counters["timkit_ms"] = Median(timkit) * 1e3;
+  state.counters["ratio"] = Median(timkit) / Median(cat);
+  state.counters["cpu_ratio"] = Median(timkitCpu) / Median(catCpu);
 }
-BENCHMARK(BM_TimkitScan)->ArgName("plain")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimkitScanBesideCat)
+    ->ArgName("plain")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "scan/Search.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,47 +29,87 @@ std::size_t FindPlain(const std::uint8_t* data, std::size_t from, std::size_t en
 }
 
 #ifdef SCAN_X86
-// Each step tests `Width` offsets at once for 0x10 followed by 0x00, the
-// rare pair in any data, and checks the other two bytes only there.
-std::size_t FindSse2(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size) {
-  const __m128i id = _mm_set1_epi8(0x10), zero = _mm_setzero_si128();
-  std::size_t at = from;
-  for (; at + 16 <= end && at + 16 + 3 <= size; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, id), _mm_cmpeq_epi8(b, zero))));
-    for (; mask; mask &= mask - 1) {
-      const std::size_t p = at + static_cast<unsigned>(__builtin_ctz(mask));
-      if (data[p + 2] == 0 && data[p + 3] == 0) return p;
-    }
+// Of the offsets at + i with bit i of `mask` set, the first whose other two
+// bytes are zero; SIZE_MAX when none is.
+inline std::size_t TestPairs(const std::uint8_t* data, std::size_t at, std::uint64_t mask) {
+  for (; mask; mask &= mask - 1) {
+    const std::size_t p = at + static_cast<unsigned>(__builtin_ctzll(mask));
+    if (data[p + 2] == 0 && data[p + 3] == 0) return p;
   }
-  return FindPlain(data, at, end, size);
+  return SIZE_MAX;
 }
 
-__attribute__((target("avx2"))) std::size_t FindAvx2(const std::uint8_t* data, std::size_t from, std::size_t end,
-                                                     std::size_t size) {
-  const __m256i id = _mm256_set1_epi8(0x10), zero = _mm256_setzero_si256();
-  std::size_t at = from;
-  for (; at + 32 <= end && at + 32 + 3 <= size; at += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, id), _mm256_cmpeq_epi8(b, zero))));
-    for (; mask; mask &= mask - 1) {
-      const std::size_t p = at + static_cast<unsigned>(__builtin_ctz(mask));
-      if (data[p + 2] == 0 && data[p + 3] == 0) return p;
-    }
+#define SCAN_INLINE __attribute__((always_inline)) inline
+
+// One path's search, its function carrying the instruction set (a template
+// could not: the compiler checks each function's own). `Vector::Pairs`
+// tests `Vector::Width` offsets at once for 0x10 followed by 0x00, the rare
+// pair in any data; the other two bytes are checked only there. The
+// offsets left at the end, fewer than a vector, are tested by one more step
+// that overlaps the last, its offsets already tested masked off: a sector's
+// 2,048 bytes end in that step rather than byte by byte.
+#define SCAN_FIND_VECTORS(Name, Target, Vector)                                                          \
+  Target std::size_t Name(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size) { \
+    if (size < 4 || from >= end) return end;                                                               \
+    const std::size_t last = std::min(end, size - 3); /* offsets below it have four bytes */               \
+    if (last < Vector::Width || from >= last) return FindPlain(data, from, end, size);                     \
+    std::size_t at = from;                                                                                 \
+    for (; at + Vector::Width <= last; at += Vector::Width) {                                              \
+      const std::size_t p = TestPairs(data, at, Vector::Pairs(data + at));                                 \
+      if (p != SIZE_MAX) return p;                                                                         \
+    }                                                                                                      \
+    if (at < last) {                                                                                       \
+      const std::size_t base = last - Vector::Width; /* its second load ends at last + 1 <= size */        \
+      const std::size_t p = TestPairs(data, base, Vector::Pairs(data + base) & (~std::uint64_t{0} << (at - base))); \
+      if (p != SIZE_MAX) return p;                                                                         \
+    }                                                                                                      \
+    return end;                                                                                            \
   }
-  return FindSse2(data, at, end, size);
-}
+
+struct TSse2 {
+  static constexpr std::size_t Width = 16;
+  SCAN_INLINE static std::uint64_t Pairs(const std::uint8_t* p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(0x10)), _mm_cmpeq_epi8(b, _mm_setzero_si128()))));
+  }
+};
+
+struct TAvx2 {
+  static constexpr std::size_t Width = 32;
+  SCAN_INLINE __attribute__((target("avx2"))) static std::uint64_t Pairs(const std::uint8_t* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x10)), _mm256_cmpeq_epi8(b, _mm256_setzero_si256()))));
+  }
+};
+
+struct TAvx512 {
+  static constexpr std::size_t Width = 64;
+  SCAN_INLINE __attribute__((target("avx512f,avx512bw"))) static std::uint64_t Pairs(const std::uint8_t* p) {
+    const __m512i a = _mm512_loadu_si512(p);
+    const __m512i b = _mm512_loadu_si512(p + 1);
+    return _mm512_cmpeq_epi8_mask(a, _mm512_set1_epi8(0x10)) & _mm512_cmpeq_epi8_mask(b, _mm512_setzero_si512());
+  }
+};
+
+SCAN_FIND_VECTORS(FindSse2, , TSse2)
+SCAN_FIND_VECTORS(FindAvx2, __attribute__((target("avx2"))), TAvx2)
+SCAN_FIND_VECTORS(FindAvx512, __attribute__((target("avx512f,avx512bw"))), TAvx512)
 #endif
 
 }  // namespace
 
 TSearchPath BestSearchPath() {
 #ifdef SCAN_X86
-  static const TSearchPath best =
-      (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) ? TSearchPath::Avx2 : TSearchPath::Sse2;
+  static const TSearchPath best = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw")) return TSearchPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return TSearchPath::Avx2;
+    return TSearchPath::Sse2;
+  }();
   return best;
 #else
   return TSearchPath::Plain;
@@ -77,8 +119,14 @@ TSearchPath BestSearchPath() {
 std::size_t FindIdentifier(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size,
                            TSearchPath path) {
 #ifdef SCAN_X86
-  if (path == TSearchPath::Avx2 && BestSearchPath() == TSearchPath::Avx2) return FindAvx2(data, from, end, size);
-  if (path != TSearchPath::Plain) return FindSse2(data, from, end, size);
+  // A path this processor lacks falls back to the best it has.
+  if (path > BestSearchPath()) path = BestSearchPath();
+  switch (path) {
+    case TSearchPath::Avx512: return FindAvx512(data, from, end, size);
+    case TSearchPath::Avx2: return FindAvx2(data, from, end, size);
+    case TSearchPath::Sse2: return FindSse2(data, from, end, size);
+    case TSearchPath::Plain: break;
+  }
 #endif
   (void)path;
   return FindPlain(data, from, end, size);

@@ -7,13 +7,14 @@
 
 namespace scan {
 
-enum class TSearchPath { Plain, Sse2, Avx2 };
+enum class TSearchPath { Plain, Sse2, Avx2, Avx512 };  // in order: each runs where the next does
 
 // The best path this processor runs.
 TSearchPath BestSearchPath();
 
 // The first offset p in [from, end) where data[p..p+4) is the identifier,
-// or `end`; only bytes below `size` are read (p + 4 <= size).
+// or `end`; only bytes below `size` are read (p + 4 <= size). A path the
+// processor lacks is taken as the best it has.
 std::size_t FindIdentifier(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size,
                            TSearchPath path = BestSearchPath());
 

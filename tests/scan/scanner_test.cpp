@@ -9,6 +9,7 @@
 
 #include "scan/ByteSource.h"
 #include "scan/Scanner.h"
+#include "scan/Search.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -176,6 +177,34 @@ TEST(ScanStream, PictureCutByTheEndIsLowAndAsLongAsWhatIsThere) {
   EXPECT_EQ(at[0].Confidence, TConfidence::Low);
   EXPECT_TRUE(at[0].Layout.Has(TTimWarning::PixelTruncated));
   EXPECT_EQ(at[0].Size, tim.size() - 100);
+}
+
+// Every search path against a byte-by-byte reading, for every start, end
+// and size near the edges of a buffer with identifiers, near misses (10 00
+// 00 01, 10 00 01 00) and bare 0x10 bytes at every alignment.
+TEST(FindIdentifier, EveryPathFindsWhatEachByteShows) {
+  std::vector<std::uint8_t> bytes = RandomBytes(300, 23);
+  const std::vector<std::vector<std::uint8_t>> planted = {{0x10, 0, 0, 0}, {0x10, 0, 0, 1}, {0x10, 0, 1, 0}, {0x10, 0}};
+  for (std::size_t at = 0, n = 0; at + 4 <= bytes.size(); at += 7 + n % 5, ++n)
+    std::copy(planted[n % planted.size()].begin(), planted[n % planted.size()].end(), bytes.begin() + at);
+  auto reference = [&](std::size_t from, std::size_t end, std::size_t size) {
+    for (std::size_t p = from; p < end && p + 4 <= size; ++p)
+      if (bytes[p] == 0x10 && bytes[p + 1] == 0 && bytes[p + 2] == 0 && bytes[p + 3] == 0) return p;
+    return end;
+  };
+  for (scan::TSearchPath path :
+       {scan::TSearchPath::Plain, scan::TSearchPath::Sse2, scan::TSearchPath::Avx2, scan::TSearchPath::Avx512}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{36}, std::size_t{67},
+                             std::size_t{131}, bytes.size()})
+      for (std::size_t from = 0; from <= size; ++from)
+        for (std::size_t end = from; end <= size; end += 1 + (end > from + 70 ? 13 : 0)) {
+          // The bytes past `size` must not count: copy them away.
+          std::vector<std::uint8_t> own(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+          ASSERT_EQ(scan::FindIdentifier(own.data(), from, end, size, path), reference(from, end, size))
+              << "from " << from << " end " << end << " size " << size;
+        }
+  }
 }
 
 // A source that hands its bytes over in pieces of the given sizes, in turn,
