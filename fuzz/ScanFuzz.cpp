@@ -53,11 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
 
   // The input from its second byte on is the disc from sector 16, where the
-  // volume descriptors start.
-  std::vector<std::uint8_t> iso(16 * discimages::Block, 0);
+  // volume descriptors start. The buffers are kept from input to input:
+  // fresh ones this size cost the sanitizer a mapping and its page faults
+  // every time, most of a run.
+  static std::vector<std::uint8_t> iso, raw;
+  iso.assign(16 * discimages::Block, 0);
   iso.insert(iso.end(), data + 1, data + size);
   iso.resize((iso.size() + discimages::Block - 1) / discimages::Block * discimages::Block, 0);
-  const std::vector<std::uint8_t> image = (data[0] & 1) ? discimages::WrapBlocks(iso) : iso;
+  if (data[0] & 1) discimages::WrapBlocksInto(iso, raw);
+  const std::vector<std::uint8_t>& image = (data[0] & 1) ? raw : iso;
   FILE* file = std::fopen(ImagePath().c_str(), "wb");
   Check(file && std::fwrite(image.data(), 1, image.size(), file) == image.size() && std::fclose(file) == 0);
 

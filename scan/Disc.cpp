@@ -20,7 +20,10 @@ namespace scan {
 namespace {
 
 constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-constexpr std::uint32_t BatchSectors = 64;  // 150 kB of raw sectors a read, to stay in the cache
+// Raw sectors read at once for ReadAt's odd ends (a hit's first sector, a
+// Form 2 sector); the scan itself reads through ReadRuns, and whole Form 1
+// sectors go straight where they belong.
+constexpr std::uint32_t BatchSectors = 32;
 constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
 constexpr std::uint32_t VolumeDescriptorSector = ISO_PVD_SECTOR;
 constexpr std::uint32_t MaxVolumeDescriptors = 32;
@@ -367,7 +370,7 @@ const std::uint8_t* TSectorImage::CachedSector(std::uint32_t sector, std::size_t
   if (sector < BatchFirst || sector >= BatchFirst + BatchCount) {
     if (sector >= Count) return nullptr;
     const std::uint32_t n = std::min(BatchSectors, Count - sector);
-    Batch.resize(std::size_t{BatchSectors} * Size);
+    Batch.resize(std::max(Batch.size(), std::size_t{n} * Size));
     BatchBytes = ReadSectors(sector, n, Batch.data());
     BatchFirst = sector;
     BatchCount = static_cast<std::uint32_t>((BatchBytes + Size - 1) / Size);
@@ -413,7 +416,7 @@ std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
   std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
   std::uint64_t position = StartOf(index);
   while (done < count && index < Count) {
-    if (index == Seen && offset + done == position) {
+    if (offset + done == position) {
       const std::uint32_t n = ReadDataSectors(index, into + done, count - done);
       for (std::uint32_t i = 0; i < n; ++i) Record(index + i, IsoSectorSize);
       position += std::uint64_t{n} * IsoSectorSize;

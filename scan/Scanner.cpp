@@ -68,7 +68,8 @@ struct TKept {
 
 class TScan {
 public:
-  TScan(const TByteSource& source, const THitSink& sink) : Source(source), Sink(sink) {}
+  TScan(const TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own)
+      : Source(source), Sink(sink), Own(own) {}
 
   // `at` is the candidate's offset in the stream; `bytes` what the window
   // holds from there; `more` whether the stream goes on past them.
@@ -78,15 +79,20 @@ public:
     // headers say it goes.
     std::size_t have = size;
     while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) && WorthReading(read.Picture)) {
-      std::uint64_t want = std::min<std::uint64_t>(BytesWanted(read.Picture), MaxTimBytes);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BytesWanted(read.Picture), MaxTimBytes));
       if (want <= have) break;
-      if (want > OwnSize) {  // not zeroed: only what the read fills is looked at
-        Own.reset(new std::uint8_t[want]);
-        OwnSize = static_cast<std::size_t>(want);
+      // A block at a time, so a header claiming megabytes near the end of
+      // a small stream takes no more memory than the stream holds.
+      have = 0;
+      while (have < want) {
+        const std::size_t step = std::min(want - have, ScanBlockSize);
+        if (Own.size() < have + step) Own.resize(have + step);
+        const std::size_t n = Source.ReadAt(at + have, Own.data() + have, step);
+        have += n;
+        if (n < step) break;
       }
-      have = Source.ReadAt(at, Own.get(), static_cast<std::size_t>(want));
       more = have == want && want < MaxTimBytes;
-      read = decode::ReadTimLayout({Own.get(), have});
+      read = decode::ReadTimLayout({Own.data(), have});
     }
     if (read.Status != decode::TTimStatus::Ok || !IsHit(read.Picture)) return;
 
@@ -114,8 +120,7 @@ private:
   const TByteSource& Source;
   const THitSink& Sink;
   std::vector<TKept> Kept;
-  std::unique_ptr<std::uint8_t[]> Own;
-  std::size_t OwnSize = 0;
+  std::vector<std::uint8_t>& Own;  // a candidate's own bytes, read again
 };
 
 }  // namespace
@@ -157,6 +162,7 @@ struct TBuffers {
   std::unique_ptr<std::uint8_t[]> Read{new std::uint8_t[ScanBlockSize]};
   std::unique_ptr<std::uint8_t[]> Joined{new std::uint8_t[2 * ScanLookahead]};
   std::vector<TRun> Runs;
+  std::vector<std::uint8_t> Own;
 };
 
 // Candidates too near the end of what lies in memory in one piece (a
@@ -206,7 +212,6 @@ private:
 
 TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress) {
   TScanStats stats;
-  TScan scan(source, sink);
   static thread_local std::unique_ptr<TBuffers> kept;
   static thread_local bool inUse = false;
   std::unique_ptr<TBuffers> own;
@@ -220,11 +225,15 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
     inUse = true;
   }
   struct TRelease {
+    TBuffers* Buffers;
     bool Owned;
     ~TRelease() {
+      // A large picture's bytes are not kept for the next stream.
+      if (Buffers->Own.capacity() > 4 * ScanBlockSize) std::vector<std::uint8_t>().swap(Buffers->Own);
       if (Owned) inUse = false;
     }
-  } release{!own};
+  } release{buffers, !own};
+  TScan scan(source, sink, buffers->Own);
   TJoined joined(source, buffers->Joined.get());
   std::vector<TRun>& runs = buffers->Runs;
 

@@ -36,11 +36,18 @@ inline void AppendRawSector(std::vector<std::uint8_t>& out, std::uint32_t lba, c
   std::copy(data, data + (form2 ? 2324 : Block), s + 24);
 }
 
-inline std::vector<std::uint8_t> WrapBlocks(const std::vector<std::uint8_t>& iso, std::uint32_t firstLba = 0) {
-  std::vector<std::uint8_t> raw;
+// Every whole block of `iso` as a raw sector, into `raw` (its memory reused).
+inline void WrapBlocksInto(const std::vector<std::uint8_t>& iso, std::vector<std::uint8_t>& raw,
+                           std::uint32_t firstLba = 0) {
+  raw.clear();
   raw.reserve(iso.size() / Block * RawSector);
   for (std::size_t at = 0; at + Block <= iso.size(); at += Block)
     AppendRawSector(raw, firstLba + static_cast<std::uint32_t>(at / Block), iso.data() + at);
+}
+
+inline std::vector<std::uint8_t> WrapBlocks(const std::vector<std::uint8_t>& iso, std::uint32_t firstLba = 0) {
+  std::vector<std::uint8_t> raw;
+  WrapBlocksInto(iso, raw, firstLba);
   return raw;
 }
 
