@@ -194,15 +194,17 @@ void BM_ScanLibrary(benchmark::State& state) {
 // other core disturbs less), and timkit's largest peak resident memory.
 void BM_TimkitScanBesideCat(benchmark::State& state) {
   const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  const char* other = std::getenv("MORVIK_BENCH_TIMKIT");  // another build to time, for a before and after
+  const std::string program = other ? other : TIMKIT_PATH;
   RunCat(path);  // into the page cache
   std::vector<double> cat, timkit, catCpu, timkitCpu;
   long peak = 0;
   bool timkitFirst = false;
   for (auto _ : state) {
     TRun c, t;
-    if (timkitFirst) t = RunProgram({TIMKIT_PATH, "scan", path});
+    if (timkitFirst) t = RunProgram({program, "scan", path});
     c = RunCat(path);
-    if (!timkitFirst) t = RunProgram({TIMKIT_PATH, "scan", path});
+    if (!timkitFirst) t = RunProgram({program, "scan", path});
     timkitFirst = !timkitFirst;
     state.SetIterationTime(t.Seconds);
     cat.push_back(c.Seconds);
