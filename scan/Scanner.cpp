@@ -254,7 +254,7 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
       const std::size_t added = std::min<std::size_t>(3, run.Size);
       std::memcpy(seam + seamSize, run.Data, added);
       for (std::size_t i = 0; i < seamSize; ++i) {
-        if (i + 4 > seamSize + added || FindIdentifier(seam, i, i + 1, seamSize + added) != i) continue;
+        if (i + 4 > seamSize + added || !IdentifierAt(seam + i)) continue;
         ++stats.Candidates;
         std::size_t size = 0;
         bool after = false;

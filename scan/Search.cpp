@@ -13,8 +13,6 @@ namespace scan {
 
 namespace {
 
-bool IdentifierAt(const std::uint8_t* p) { return p[0] == 0x10 && p[1] == 0 && p[2] == 0 && p[3] == 0; }
-
 std::size_t FindPlain(const std::uint8_t* data, std::size_t from, std::size_t end, std::size_t size) {
   if (size < 4) return end;
   const std::size_t last = end < size - 3 ? end : size - 3;  // past it, four bytes no longer fit

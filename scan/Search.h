@@ -9,6 +9,8 @@ namespace scan {
 
 enum class TSearchPath { Plain, Sse2, Avx2, Avx512 };  // in order: each runs where the next does
 
+inline bool IdentifierAt(const std::uint8_t* p) { return p[0] == 0x10 && p[1] == 0 && p[2] == 0 && p[3] == 0; }
+
 // The best path this processor runs.
 TSearchPath BestSearchPath();
 
