@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ProgramRun.h"
+#include "decode/TimPicture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -135,6 +137,35 @@ TEST_F(TimkitTest, EveryCardAndAShortPixelLengthGiveTheWholePicture) {
     Write("short.tim", tim);
     ASSERT_EQ(Run({"convert", "short.tim", "short.png"}).Status, 0);
     EXPECT_EQ(WrongCardPixels(ReadPng(Folder.Path("short.png")), sample.Options), 0);
+  }
+}
+
+// Cards are mostly flat colour, which any filter predicts; random pixels
+// and palette colours (half of them with bit 15, so alpha varies too) put
+// every row filter and the compressor to work.
+TEST_F(TimkitTest, RandomPicturesInEveryModeComeBackExactly) {
+  std::mt19937 random(11);
+  for (std::uint32_t mode : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    timgen::TTimImage tim;
+    tim.Flags = mode | (mode <= 1 ? 8 : 0);
+    if (mode <= 1) {
+      tim.CW = 256;
+      tim.CH = 1;
+      for (int i = 0; i < 256; ++i) tim.Clut.push_back(static_cast<std::uint16_t>(random()));
+    }
+    tim.PW = 12;  // 48, 24, 12 or 8 pixels
+    tim.PH = 13;
+    for (int i = 0; i < tim.PW * tim.PH * 2; ++i) tim.Pixels.push_back(static_cast<std::uint8_t>(random()));
+    const Bytes file = timgen::EncodeTim(tim);
+    Folder.Write("noise.tim", file);
+    ASSERT_EQ(Run({"convert", "--alpha", "stp", "noise.tim", "noise.png"}).Status, 0);
+    const TPng png = ReadPng(Folder.Path("noise.png"));
+    ASSERT_TRUE(png.Ok);
+    const decode::TRgbaImage want =
+        decode::ConvertToRgba(decode::ReadTimPicture({file.data(), file.size()}).Picture, 0, decode::TAlphaRule::Stp);
+    EXPECT_EQ(png.Width, want.Width);
+    EXPECT_EQ(png.Rgba, want.Pixels);
   }
 }
 

@@ -79,7 +79,7 @@ std::vector<std::uint8_t> Encode(const decode::TTimPicture& picture, unsigned cl
     image.Palette = decode::ConvertPalette(picture, clutRow, rule, count);
     return EncodeIndexedPng(image);
   }
-  return EncodePng(decode::ConvertToRgba(picture, clutRow, rule));
+  return EncodePng(decode::ConvertToRgba(picture, clutRow, rule), PngContentOf(picture));
 }
 
 int ConvertOne(const TOptions& options) {

@@ -40,13 +40,13 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Outputs(const TFo
   if (options.AllCluts && paletted) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> all;
     for (unsigned row = 0; row < picture.PaletteCount(); ++row)
-      all.push_back({found.Name + ".clut" + std::to_string(row) + ".png", EncodePng(decode::ConvertToRgba(picture, row, rule))});
+      all.push_back({found.Name + ".clut" + std::to_string(row) + ".png", EncodePng(decode::ConvertToRgba(picture, row, rule), PngContentOf(picture))});
     return all;
   }
   if (paletted && options.Clut >= picture.PaletteCount())
     throw TFileError("no palette " + std::to_string(options.Clut) + ": the picture has " +
                      std::to_string(picture.PaletteCount()));
-  return {{found.Name + ".png", EncodePng(decode::ConvertToRgba(picture, options.Clut, rule))}};
+  return {{found.Name + ".png", EncodePng(decode::ConvertToRgba(picture, options.Clut, rule), PngContentOf(picture))}};
 }
 
 }  // namespace

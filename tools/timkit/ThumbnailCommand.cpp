@@ -22,7 +22,7 @@ int RunThumbnail(const TOptions& options) {
     decode::TRgbaImage thumbnail;
     const std::string refused = MakeThumbnail({bytes.data(), bytes.size()}, options.Size, thumbnail);
     if (!refused.empty()) throw TFileError(refused);
-    png = EncodePng(thumbnail, TPngEffort::Fast);
+    png = EncodePng(thumbnail, TPngContent::Thumbnail);
   } catch (const TFileError& e) {
     ReportError(options.In, e.what());
     return ExitFailed;

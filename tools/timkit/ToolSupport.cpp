@@ -66,11 +66,25 @@ void Check(int err) {
   if (err) throw TFileError(std::string("cannot encode PNG: ") + spng_strerror(err));
 }
 
-// A context that encodes into memory with the library's default compression.
-TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, std::uint8_t bitDepth) {
+int SpngFilterChoice(TPngFilter filter) {
+  switch (filter) {
+    // Without filtering the library also picks Z_DEFAULT_STRATEGY over
+    // Z_FILTERED, which suits such rows.
+    case TPngFilter::None: return SPNG_DISABLE_FILTERING;
+    case TPngFilter::Sub: return SPNG_FILTER_CHOICE_SUB;
+    case TPngFilter::Paeth: return SPNG_FILTER_CHOICE_PAETH;
+  }
+  return SPNG_DISABLE_FILTERING;
+}
+
+// A context that encodes into memory.
+TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, std::uint8_t bitDepth,
+                     TPngSettings settings) {
   TSpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) throw std::bad_alloc();
   Check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1));
+  Check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.Level));
+  Check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SpngFilterChoice(settings.Filter)));
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;
@@ -92,20 +106,34 @@ std::vector<std::uint8_t> Finish(spng_ctx* ctx, const void* rows, std::size_t si
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngEffort effort) {
+TPngSettings PngSettingsOf(TPngContent content) {
+  // Trying every filter on every row, the library's default, cost more
+  // than a third of the time and, on these pictures, gave larger files
+  // than one fixed filter.
+  static constexpr TPngSettings settings[] = {
+      {4, TPngFilter::None},   // Palette
+      {4, TPngFilter::Paeth},  // DirectColour
+      {3, TPngFilter::Sub},    // Thumbnail
+  };
+  return settings[static_cast<int>(content)];
+}
+
+TPngContent PngContentOf(const decode::TTimPicture& picture) {
+  // A 4- or 8-bit picture without a palette is shown as grey levels: still
+  // one colour an index.
+  return picture.Mode <= 1 ? TPngContent::Palette : TPngContent::DirectColour;
+}
+
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content) {
   if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
-  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
-  if (effort == TPngEffort::Fast) {
-    // Trying every filter on every row took most of a thumbnail's time.
-    Check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB));
-    Check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3));
-  }
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, PngSettingsOf(content));
   return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
 }
 
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
   if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
-  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_INDEXED, static_cast<std::uint8_t>(image.BitDepth));
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_INDEXED, static_cast<std::uint8_t>(image.BitDepth),
+                             PngSettingsOf(TPngContent::Palette));
   spng_plte plte{};
   spng_trns trns{};
   plte.n_entries = static_cast<std::uint32_t>(std::min<std::size_t>(image.Palette.size(), 256));

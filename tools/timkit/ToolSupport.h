@@ -57,12 +57,30 @@ struct TIndexedImage {
   std::vector<std::uint32_t> Palette;   // R | G << 8 | B << 16 | A << 24; at most 1 << BitDepth
 };
 
+// What an RGBA picture's rows hold, which picks how it is compressed:
+//   Palette: the colours of a 4- or 8-bit picture, where equal indices give
+//     equal pixels; such rows compress best unfiltered.
+//   DirectColour: 15- and 24-bit shading, best predicted from the pixel's
+//     neighbours (the Paeth filter).
+//   Thumbnail: a reduced picture, made often and kept in a cache: one cheap
+//     filter and light compression.
+// Pictures are compressed at zlib level 4: against the library's default
+// (level 6, every filter tried on every row) about the same size, in a
+// third of the time (bench/README.md).
+enum class TPngContent { Palette, DirectColour, Thumbnail };
+TPngContent PngContentOf(const decode::TTimPicture& picture);
+
+// The zlib level and the one filter every row gets; public for the
+// benchmark, which sets another PNG library the same way.
+enum class TPngFilter { None, Sub, Paeth };
+struct TPngSettings {
+  int Level;
+  TPngFilter Filter;
+};
+TPngSettings PngSettingsOf(TPngContent content);
+
 // Throw TFileError when the PNG library refuses.
-// Smallest: the library's choice of filter for each row and its default
-// compression; Fast: one filter and light compression, for thumbnails
-// that are made often and kept in a cache.
-enum class TPngEffort { Smallest, Fast };
-std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngEffort effort = TPngEffort::Smallest);
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content);
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image);
 // A 24-bit bottom-up BMP, as tim2bmp writes; alpha is dropped.
 std::vector<std::uint8_t> EncodeBmp(const decode::TRgbaImage& image);
