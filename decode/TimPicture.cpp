@@ -171,10 +171,11 @@ TTimReadResult ReadTimPicture(TByteView bytes) {
     const std::uint8_t* colours = bytes.Data + FileHeaderSize + TimBlockHeaderSize;
     for (std::size_t i = 0; i < picture.ClutColoursPresent; ++i) picture.Clut[i] = rtl::LoadWord(colours + 2 * i);
   }
-  picture.Pixels.assign(static_cast<std::size_t>(DataSize(picture.PixelBlock)), 0);
-  if (picture.PixelBytesPresent > 0)
-    std::memcpy(picture.Pixels.data(), bytes.Data + picture.PixelBlock.Offset + TimBlockHeaderSize,
-                picture.PixelBytesPresent);
+  // Only the bytes the file does not hold are zeroed.
+  const std::uint8_t* data = bytes.Data + picture.PixelBlock.Offset + TimBlockHeaderSize;
+  picture.Pixels.reserve(static_cast<std::size_t>(DataSize(picture.PixelBlock)));
+  picture.Pixels.assign(data, data + picture.PixelBytesPresent);
+  picture.Pixels.resize(static_cast<std::size_t>(DataSize(picture.PixelBlock)), 0);
   return result;
 }
 
@@ -229,50 +230,67 @@ std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture) {
   return indices;
 }
 
+namespace {
+
+// 16-bit colours to R, G, B, A with the rule fixed, so the loop has no
+// branch on it; the table is fetched once: a call and a word store per
+// pixel made this the slowest step of a thumbnail.
+template <TAlphaRule Rule>
+void Row16BitRgba(const std::uint8_t* src, std::uint8_t* out, unsigned width) {
+  const std::uint32_t* table = ColourTable();
+  for (unsigned x = 0; x < width; ++x) {
+    const std::uint16_t c = rtl::LoadWord(src + 2 * x);
+    const std::uint32_t bgr = table[c & 0x7FFF];
+    // Blue, green, red, 0 turned round is 0, red, green, blue.
+    rtl::StoreLong(out + 4 * x, __builtin_bswap32(bgr) >> 8 | AlphaOf(c, Rule) << 24);
+  }
+}
+
+}  // namespace
+
+TRgbaRows::TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule) : Picture(picture), Rule(rule) {
+  if (!Fits(picture)) return;
+  Data = RowData(picture, Spare);
+  Stride = std::size_t{picture.PixelBlock.W} * 2;
+  if (picture.Mode <= 1) Palette = ConvertPalette(picture, clutRow, rule, 256);
+  if (picture.Mode == 0) Indices.resize(picture.Width);
+}
+
+void TRgbaRows::ReadRow(unsigned y, std::uint8_t* out) {
+  if (!Data) return;
+  const std::uint8_t* src = Data + y * Stride;
+  const unsigned width = Picture.Width;
+  switch (Picture.Mode) {
+    case 0:
+      Row4Bit(src, Indices.data(), static_cast<int>(width));
+      src = Indices.data();
+      [[fallthrough]];
+    case 1:
+      for (unsigned x = 0; x < width; ++x) rtl::StoreLong(out + 4 * x, Palette[src[x]]);
+      return;
+    case 3:
+      for (unsigned x = 0; x < width; ++x) {
+        std::memcpy(out + 4 * x, src + 3 * x, 3);
+        out[4 * x + 3] = 255;
+      }
+      return;
+    default:
+      switch (Rule) {
+        case TAlphaRule::None: return Row16BitRgba<TAlphaRule::None>(src, out, width);
+        case TAlphaRule::Black: return Row16BitRgba<TAlphaRule::Black>(src, out, width);
+        case TAlphaRule::Stp: return Row16BitRgba<TAlphaRule::Stp>(src, out, width);
+      }
+  }
+}
+
 TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule) {
   TRgbaImage image;
   if (!Fits(picture)) return image;
   image.Width = picture.Width;
   image.Height = picture.Height;
   image.Pixels.resize(std::size_t{image.Width} * image.Height * 4);
-  if (image.Pixels.empty()) return image;
-
-  if (picture.Mode <= 1) {
-    const std::vector<std::uint32_t> palette = ConvertPalette(picture, clutRow, rule, 256);
-    const std::vector<std::uint8_t> indices = ReadIndices(picture);
-    std::uint8_t* out = image.Pixels.data();
-    for (std::uint8_t index : indices) {
-      rtl::StoreLong(out, palette[index]);
-      out += 4;
-    }
-    return image;
-  }
-
-  std::vector<std::uint8_t> spare;
-  const std::uint8_t* data = RowData(picture, spare);
-  const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
-  for (unsigned y = 0; y < image.Height; ++y) {
-    const std::uint8_t* src = data + y * stride;
-    std::uint8_t* out = image.Pixels.data() + std::size_t{y} * image.Width * 4;
-    if (picture.Mode == 3) {
-      for (unsigned x = 0; x < image.Width; ++x) {
-        std::memcpy(out + 4 * x, src + 3 * x, 3);
-        out[4 * x + 3] = 255;
-      }
-    } else {
-      // The table fetched once and bytes stored directly: a call and a word
-      // store per pixel made this the slowest step of a thumbnail.
-      const std::uint32_t* table = ColourTable();
-      for (unsigned x = 0; x < image.Width; ++x) {
-        const std::uint16_t c = rtl::LoadWord(src + 2 * x);
-        const std::uint32_t bgr = table[c & 0x7FFF];
-        out[4 * x] = static_cast<std::uint8_t>(bgr >> 16);
-        out[4 * x + 1] = static_cast<std::uint8_t>(bgr >> 8);
-        out[4 * x + 2] = static_cast<std::uint8_t>(bgr);
-        out[4 * x + 3] = static_cast<std::uint8_t>(AlphaOf(c, rule));
-      }
-    }
-  }
+  TRgbaRows rows(picture, clutRow, rule);
+  for (unsigned y = 0; y < image.Height; ++y) rows.ReadRow(y, image.Pixels.data() + std::size_t{y} * image.Width * 4);
   return image;
 }
 

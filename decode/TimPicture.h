@@ -112,6 +112,26 @@ struct TRgbaImage {
 // program that drew them needed, and 16-bit units show most of it.
 TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
 
+// ConvertToRgba one row at a time, for callers that never need the whole
+// picture at once (a thumbnail reduces each row as it comes). Keeps a
+// reference to the picture.
+class TRgbaRows {
+public:
+  TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
+  // Writes row y (< Height), Width x 4 bytes, into `out`. Does nothing for
+  // a picture past MaxPicturePixels.
+  void ReadRow(unsigned y, std::uint8_t* out);
+
+private:
+  const TTimPicture& Picture;
+  TAlphaRule Rule;
+  std::vector<std::uint32_t> Palette;  // 256 colours for 4- and 8-bit pictures
+  std::vector<std::uint8_t> Spare;     // zero-padded data of a picture not read whole
+  std::vector<std::uint8_t> Indices;   // one 4-bit row, a byte a pixel
+  const std::uint8_t* Data = nullptr;
+  std::size_t Stride = 0;
+};
+
 // For 4- and 8-bit pictures, to keep what the file holds: `count` colours
 // of palette `clutRow` as R | G << 8 | B << 16 | A << 24, by the same rules
 // as ConvertToRgba; and the picture's indices, one byte a pixel, rows top to

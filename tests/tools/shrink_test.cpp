@@ -113,6 +113,37 @@ TEST(ShrinkToFitTest, UnevenBoxesLoseNoEdge) {
   }
 }
 
+// Against the box filter written plainly: every output pixel the rounded
+// mean of its box. Random pixels; boxes from 2 source pixels to more than
+// 4,096, where the shrinker stops multiplying by a reciprocal and divides.
+TEST(ShrinkToFitTest, EveryPixelIsTheRoundedMeanOfItsBox) {
+  std::mt19937 random(3);
+  for (auto [w, h, size] : {std::array<unsigned, 3>{640, 512, 256}, {97, 31, 10}, {4095, 1, 1}, {4096, 2, 1},
+                            {64, 64, 1}, {255, 255, 254}, {300, 7, 299}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " to " + std::to_string(size));
+    decode::TRgbaImage image = Blank(w, h);
+    // Mostly near-white, so box totals reach their largest.
+    for (std::uint8_t& byte : image.Pixels) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? random() : 255 - random() % 3);
+    decode::TRgbaImage small = ShrinkToFit(image, size);
+    const TPictureSize fit = FitWithin({w, h}, size);
+    ASSERT_EQ(small.Width, fit.Width);
+    ASSERT_EQ(small.Height, fit.Height);
+    for (unsigned y = 0; y < fit.Height; ++y)
+      for (unsigned x = 0; x < fit.Width; ++x) {
+        const unsigned x0 = x * w / fit.Width, x1 = (x + 1) * w / fit.Width;
+        const unsigned y0 = y * h / fit.Height, y1 = (y + 1) * h / fit.Height;
+        const unsigned count = (x1 - x0) * (y1 - y0);
+        for (unsigned c = 0; c < 4; ++c) {
+          unsigned total = 0;
+          for (unsigned sy = y0; sy < y1; ++sy)
+            for (unsigned sx = x0; sx < x1; ++sx) total += At(image, sx, sy)[c];
+          ASSERT_EQ(At(small, x, y)[c], (total + count / 2) / count)
+              << "pixel " << x << "," << y << " channel " << c;
+        }
+      }
+  }
+}
+
 TEST(ShrinkToFitTest, SmallerPictureIsLeftAsItIs) {
   decode::TRgbaImage image = Blank(3, 2);
   for (std::size_t i = 0; i < image.Pixels.size(); ++i) image.Pixels[i] = static_cast<std::uint8_t>(i * 11);

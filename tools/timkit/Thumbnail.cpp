@@ -13,7 +13,10 @@ std::string MakeThumbnail(decode::TByteView file, unsigned size, decode::TRgbaIm
   }
   const decode::TTimPicture& picture = read.Picture;
   if (picture.Width == 0 || picture.Height == 0) return "the picture is empty";
-  thumbnail = ShrinkToFit(decode::ConvertToRgba(picture, 0, decode::TAlphaRule::None), size);
+  // Row by row: the whole picture in RGBA is never made.
+  decode::TRgbaRows rows(picture, 0, decode::TAlphaRule::None);
+  thumbnail = ShrinkRowsToFit({picture.Width, picture.Height}, size,
+                              [&rows](unsigned y, std::uint8_t* out) { rows.ReadRow(y, out); });
   return {};
 }
 

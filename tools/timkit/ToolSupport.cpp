@@ -113,7 +113,7 @@ TPngSettings PngSettingsOf(TPngContent content) {
   static constexpr TPngSettings settings[] = {
       {4, TPngFilter::None},   // Palette
       {4, TPngFilter::Paeth},  // DirectColour
-      {3, TPngFilter::Sub},    // Thumbnail
+      {1, TPngFilter::Sub},    // Thumbnail
   };
   return settings[static_cast<int>(content)];
 }
