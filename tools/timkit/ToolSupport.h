@@ -65,8 +65,8 @@ struct TIndexedImage {
 //   Thumbnail: a reduced picture, made often and kept in a cache: one cheap
 //     filter and light compression.
 // Pictures are compressed at zlib level 4: against the library's default
-// (level 6, every filter tried on every row) about the same size, in a
-// third of the time (bench/README.md).
+// (level 6, every filter tried on every row) smaller files in a quarter of
+// the instructions (bench/README.md).
 enum class TPngContent { Palette, DirectColour, Thumbnail };
 TPngContent PngContentOf(const decode::TTimPicture& picture);
 
