@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/MedianReporter.h"
 #include "bench/Textures.h"
 #include "tools/timkit/ToolSupport.h"
 
@@ -246,20 +247,9 @@ BENCHMARK(BM_EncodeLibpng)->Apply(ThreadCounts);
 BENCHMARK(BM_EncodeSpngDefaults)->Apply(ThreadCounts);
 BENCHMARK(BM_TimkitConvertOne)->ArgName("mode")->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The console's table, then conversion / (read + encode) for each thread
-// count, from medians when there are repetitions.
-class TRatioReporter : public benchmark::ConsoleReporter {
+// Then conversion / (read + encode) for each thread count.
+class TRatioReporter : public TMedianReporter {
 public:
-  TRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const bool repeated = run.repetitions > 1;
-      if (run.error_occurred || (repeated && run.aggregate_name != "median") || (!repeated && run.run_type != Run::RT_Iteration))
-        continue;
-      Times[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& read = Times["BM_ReadFiles"];
@@ -271,9 +261,6 @@ public:
                   time, read[args], encode[args], time / (read[args] + encode[args]));
     }
   }
-
-private:
-  std::map<std::string, std::map<std::string, double>> Times;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/MedianReporter.h"
 #include "decode/Bitmap.h"
 #include "decode/TimFile.h"
 #include "tools/timgen/TimGen.h"
@@ -90,29 +91,14 @@ void FloorBench(benchmark::State& state) {
   if (surface != shown) state.SkipWithError("the picture was not painted");
 }
 
-// The console's table, and the median (or the one run) of each benchmark kept
-// for the ratio.
-class TRatioReporter : public benchmark::ConsoleReporter {
+// Then LoadCurrentFile / floor.
+class TRatioReporter : public TMedianReporter {
 public:
-  TRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration ? !Medians.count(name) : run.aggregate_name == "median")
-        Times[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") Medians[name] = true;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (Times.count(StepName) && Times.count(FloorName) && Times[FloorName] > 0)
-      std::printf("LoadCurrentFile / floor: %.2f x\n", Times[StepName] / Times[FloorName]);
+    const double step = Time(StepName), floor = Time(FloorName);
+    if (step > 0 && floor > 0) std::printf("LoadCurrentFile / floor: %.2f x\n", step / floor);
   }
-
-private:
-  std::map<std::string, double> Times;
-  std::map<std::string, bool> Medians;
 };
 
 }  // namespace
