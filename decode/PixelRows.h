@@ -9,6 +9,19 @@ namespace decode {
 // Expands a 5-bit channel value to 8 bits.
 constexpr std::uint8_t Scale5(unsigned v) { return static_cast<std::uint8_t>((v * 822 + 50) / 100); }
 
+// Scale5 of each of the 32 values: three lookups in it make a colour
+// without the 128 KB of ColourTable, for readers that convert a picture
+// once.
+struct TLevels5 {
+  std::uint8_t Of[32];
+};
+constexpr TLevels5 MakeLevels5() {
+  TLevels5 levels{};
+  for (unsigned v = 0; v < 32; ++v) levels.Of[v] = Scale5(v);
+  return levels;
+}
+inline constexpr TLevels5 Levels5 = MakeLevels5();
+
 // A 16-bit colour as the bytes blue, green, red, 0 in a little-endian long
 // (bit 15 ignored).
 std::uint32_t ColourBgr(std::uint16_t c);

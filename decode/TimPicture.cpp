@@ -140,10 +140,13 @@ std::uint32_t AlphaOf(std::uint16_t c, TAlphaRule rule) {
   return 255;
 }
 
-std::uint32_t RgbaOf(std::uint16_t c, TAlphaRule rule) {
-  const std::uint32_t bgr = ColourTable()[c & 0x7FFF];
-  return ((bgr >> 16) & 0xFF) | (bgr & 0xFF00) | ((bgr & 0xFF) << 16) | AlphaOf(c, rule) << 24;
+// R, G, B of a 16-bit colour in the low three bytes of a little-endian long.
+std::uint32_t RgbOf(std::uint16_t c) {
+  const std::uint8_t* level = Levels5.Of;
+  return level[c & 31] | level[(c >> 5) & 31] << 8 | static_cast<std::uint32_t>(level[(c >> 10) & 31]) << 16;
 }
+
+std::uint32_t RgbaOf(std::uint16_t c, TAlphaRule rule) { return RgbOf(c) | AlphaOf(c, rule) << 24; }
 
 }  // namespace
 
@@ -161,7 +164,7 @@ unsigned TTimPicture::PaletteCount() const { return ClutBlock.W > 0 ? ClutBlock.
 
 TTimReadResult ReadTimLayout(TByteView bytes) { return ReadLayout(bytes); }
 
-TTimReadResult ReadTimPicture(TByteView bytes) {
+TTimReadResult ReadTimPicture(TByteView bytes, TPixelCopy pixels) {
   TTimReadResult result = ReadLayout(bytes);
   if (result.Status != TTimStatus::Ok) return result;
   TTimPicture& picture = result.Picture;
@@ -171,6 +174,7 @@ TTimReadResult ReadTimPicture(TByteView bytes) {
     const std::uint8_t* colours = bytes.Data + FileHeaderSize + TimBlockHeaderSize;
     for (std::size_t i = 0; i < picture.ClutColoursPresent; ++i) picture.Clut[i] = rtl::LoadWord(colours + 2 * i);
   }
+  if (pixels == TPixelCopy::LeftInInput) return result;
   // Only the bytes the file does not hold are zeroed.
   const std::uint8_t* data = bytes.Data + picture.PixelBlock.Offset + TimBlockHeaderSize;
   picture.Pixels.reserve(static_cast<std::size_t>(DataSize(picture.PixelBlock)));
@@ -182,13 +186,21 @@ TTimReadResult ReadTimPicture(TByteView bytes) {
 namespace {
 
 // The picture's data with every row present: rows lie PW x 2 bytes apart in
-// every mode, and a picture whose data was not read (a layout) reads as
+// every mode. Read from Picture.Pixels, or, when those were left in the
+// input, from `input`; what neither holds (a layout, a short file) reads as
 // zero bytes through `spare`.
-const std::uint8_t* RowData(const TTimPicture& picture, std::vector<std::uint8_t>& spare) {
+const std::uint8_t* RowData(const TTimPicture& picture, TByteView input, std::vector<std::uint8_t>& spare) {
   const std::size_t need = std::size_t{picture.PixelBlock.W} * 2 * picture.Height;
-  if (picture.Pixels.size() >= need) return picture.Pixels.data();
+  const std::uint8_t* held = picture.Pixels.data();
+  std::size_t heldSize = picture.Pixels.size();
+  const std::size_t at = picture.PixelBlock.Offset + TimBlockHeaderSize;
+  if (heldSize == 0 && input.Data && input.Size >= at) {
+    held = input.Data + at;
+    heldSize = std::min(picture.PixelBytesPresent, input.Size - at);
+  }
+  if (heldSize >= need) return held;
   spare.assign(need, 0);
-  std::copy(picture.Pixels.begin(), picture.Pixels.end(), spare.begin());
+  if (heldSize) std::memcpy(spare.data(), held, heldSize);
   return spare.data();
 }
 
@@ -220,7 +232,7 @@ std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture) {
   if (picture.Mode > 1 || !Fits(picture)) return indices;
   indices.resize(std::size_t{picture.Width} * picture.Height);
   std::vector<std::uint8_t> spare;
-  const std::uint8_t* data = RowData(picture, spare);
+  const std::uint8_t* data = RowData(picture, {}, spare);
   const std::size_t stride = std::size_t{picture.PixelBlock.W} * 2;
   for (unsigned y = 0; y < picture.Height; ++y) {
     std::uint8_t* out = indices.data() + std::size_t{y} * picture.Width;
@@ -233,24 +245,22 @@ std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture) {
 namespace {
 
 // 16-bit colours to R, G, B, A with the rule fixed, so the loop has no
-// branch on it; the table is fetched once: a call and a word store per
-// pixel made this the slowest step of a thumbnail.
+// branch on it. Through the 32 levels, not ColourTable: building and
+// reaching into that table cost a thumbnail more than it saved.
 template <TAlphaRule Rule>
 void Row16BitRgba(const std::uint8_t* src, std::uint8_t* out, unsigned width) {
-  const std::uint32_t* table = ColourTable();
   for (unsigned x = 0; x < width; ++x) {
     const std::uint16_t c = rtl::LoadWord(src + 2 * x);
-    const std::uint32_t bgr = table[c & 0x7FFF];
-    // Blue, green, red, 0 turned round is 0, red, green, blue.
-    rtl::StoreLong(out + 4 * x, __builtin_bswap32(bgr) >> 8 | AlphaOf(c, Rule) << 24);
+    rtl::StoreLong(out + 4 * x, RgbOf(c) | AlphaOf(c, Rule) << 24);
   }
 }
 
 }  // namespace
 
-TRgbaRows::TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule) : Picture(picture), Rule(rule) {
+TRgbaRows::TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, TByteView input)
+    : Picture(picture), Rule(rule) {
   if (!Fits(picture)) return;
-  Data = RowData(picture, Spare);
+  Data = RowData(picture, input, Spare);
   Stride = std::size_t{picture.PixelBlock.W} * 2;
   if (picture.Mode <= 1) Palette = ConvertPalette(picture, clutRow, rule, 256);
   if (picture.Mode == 0) Indices.resize(picture.Width);

@@ -91,7 +91,11 @@ TTimReadResult ReadTimLayout(TByteView bytes);
 // Reads the whole picture. NotTim when the identifier or flag word cannot
 // be a TIM; TooLarge when Width x Height passes MaxPicturePixels (checked
 // before anything is allocated).
-TTimReadResult ReadTimPicture(TByteView bytes);
+// LeftInInput: the palette is read but Picture.Pixels stays empty, for a
+// caller that keeps `bytes` and reads the rows once through TRgbaRows
+// given the same bytes; a thumbnail then never copies the picture.
+enum class TPixelCopy { Copied, LeftInInput };
+TTimReadResult ReadTimPicture(TByteView bytes, TPixelCopy pixels = TPixelCopy::Copied);
 
 enum class TAlphaRule {
   None,   // opaque, as the viewer shows
@@ -114,10 +118,11 @@ TRgbaImage ConvertToRgba(const TTimPicture& picture, unsigned clutRow, TAlphaRul
 
 // ConvertToRgba one row at a time, for callers that never need the whole
 // picture at once (a thumbnail reduces each row as it comes). Keeps a
-// reference to the picture.
+// reference to the picture. `input`: the bytes the picture was read from,
+// where its rows are read when Picture.Pixels is empty (TPixelCopy::LeftInInput).
 class TRgbaRows {
 public:
-  TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule);
+  TRgbaRows(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, TByteView input = {});
   // Writes row y (< Height), Width x 4 bytes, into `out`. Does nothing for
   // a picture past MaxPicturePixels.
   void ReadRow(unsigned y, std::uint8_t* out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace rtl {
 
@@ -18,9 +19,13 @@ inline void StoreWord(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// Four plain stores, not a loop: GCC merges them into one 32-bit store,
-// where a loop inside another one stays four byte stores and a counter.
+// On a little-endian host one unaligned store; GCC does not always merge
+// the four byte stores inside a loop.
 inline void StoreLong(std::uint8_t* p, std::uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, 4);
+  return;
+#endif
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);

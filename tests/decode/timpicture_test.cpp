@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,22 @@ TEST_P(MalformedTest, WarnsAndDecodesWhatTheDataHolds) {
   EXPECT_EQ(layout.Picture.PixelBlock.Offset, read.Picture.PixelBlock.Offset);
   EXPECT_EQ(layout.Picture.FileSize, read.Picture.FileSize);
   EXPECT_TRUE(layout.Picture.Pixels.empty() && layout.Picture.Clut.empty());
+
+  // Left in the input and read row by row, the same pixels come out. The
+  // input is copied to a buffer of exactly its size, so the sanitizer
+  // catches a row read past its end.
+  if (c.Status != TTimStatus::Ok) return;
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[file.size()]);
+  std::copy(file.begin(), file.end(), exact.get());
+  const decode::TByteView input{exact.get(), file.size()};
+  decode::TTimReadResult inPlace = decode::ReadTimPicture(input, decode::TPixelCopy::LeftInInput);
+  ASSERT_EQ(inPlace.Status, TTimStatus::Ok);
+  EXPECT_TRUE(inPlace.Picture.Pixels.empty());
+  EXPECT_EQ(inPlace.Picture.Clut, read.Picture.Clut);
+  decode::TRgbaRows rows(inPlace.Picture, 0, TAlphaRule::None, input);
+  std::vector<std::uint8_t> pixels(std::size_t{c.Width} * c.Height * 4);
+  for (unsigned y = 0; y < c.Height; ++y) rows.ReadRow(y, pixels.data() + std::size_t{y} * c.Width * 4);
+  EXPECT_EQ(testutil::RgbaLongs(pixels), c.Pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(

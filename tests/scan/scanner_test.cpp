@@ -133,7 +133,9 @@ TEST_P(ScanPicture, FoundOnceAtItsOffsetBetweenRandomBytes) {
   scan::TMemorySource source(bytes.data(), bytes.size());
   EXPECT_EQ(scan::ReadHitBytes(source, hit), tim);
   for (const auto& other : hits) {
-    if (other.Offset != 1001) EXPECT_EQ(other.Confidence, TConfidence::Low) << "at " << other.Offset;
+    if (other.Offset != 1001) {
+      EXPECT_EQ(other.Confidence, TConfidence::Low) << "at " << other.Offset;
+    }
   }
 }
 

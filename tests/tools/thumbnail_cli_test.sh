@@ -22,6 +22,7 @@ fail() {
 "$TIMGEN" --mode 2 --width 640 --height 512 big.tim >/dev/null
 "$TIMGEN" --mode 1 --width 96 --height 64 small.tim >/dev/null
 printf 'not a picture\n' >notes.txt
+: >empty.tim
 # Headers that claim 65,535 x 65,535 15-bit pixels, and 262,140 x 65,535 4-bit ones.
 printf '\x10\0\0\0\x02\0\0\0\x0c\0\0\0\0\0\0\0\xff\xff\xff\xff' >hostile15.tim
 printf '\x10\0\0\0\x00\0\0\0\x0c\0\0\0\0\0\0\0\xff\xff\xff\xff' >hostile4.tim
@@ -40,6 +41,11 @@ done <<'LIST'
 64 small.tim 64x43
 LIST
 
+# A pipe is read, not mapped.
+rm -f out.png
+cat big.tim | "$TIMKIT" thumbnail -s 256 /dev/stdin out.png 2>err.txt || fail "thumbnail of a pipe: status $? ($(cat err.txt))"
+[ "$(identify -format '%m %wx%h' out.png 2>/dev/null)" = "PNG 256x205" ] || fail "thumbnail of a pipe is not PNG 256x205"
+
 # Failures: status, the message's end, and out.png neither made nor touched.
 while IFS='|' read -r status message args; do
   printf 'keep' >out.png
@@ -52,6 +58,7 @@ while IFS='|' read -r status message args; do
   [ "$(ls | grep -c -v -x -E 'out.png|err.txt|[a-z0-9]+\.(tim|txt)')" -eq 0 ] || fail "thumbnail $args left $(ls)"
 done <<'LIST'
 1|timkit: notes.txt: not a TIM file|-s 128 notes.txt out.png
+1|timkit: empty.tim: not a TIM file|-s 128 empty.tim out.png
 1|timkit: hostile15.tim: picture too large|-s 128 hostile15.tim out.png
 1|timkit: missing.tim: No such file or directory|-s 128 missing.tim out.png
 2|-s|-s 0 big.tim out.png

@@ -1,13 +1,17 @@
 // timkit as a user runs it: outputs read back through the PNG library and
 // compared pixel for pixel, messages and exit codes.
 #include <spng.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "tests/support/ProgramRun.h"
 #include "decode/TimPicture.h"
 #include "tests/support/TestSupport.h"
+#include "tools/timkit/ToolSupport.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
@@ -404,6 +409,41 @@ TEST_F(TimkitTest, InfoNamesEveryWarningInTextAndJson) {
   EXPECT_EQ(all[0]["pixel_block"]["x"], 1024);
   EXPECT_EQ(all[0]["clut_block"]["length"], 12 + 64);
   EXPECT_EQ(all[1]["error"], "not a TIM file");
+}
+
+// --- Reading one input in place ---
+
+TEST(InputBytesTest, RegularFilesAndPipesGiveTheirBytes) {
+  testutil::TTempFolder folder;
+  Bytes bytes(70000);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  const std::string path = folder.Write("in.bin", bytes);
+  const timkit::TInputBytes mapped(path);
+  EXPECT_EQ(Bytes(mapped.View().Data, mapped.View().Data + mapped.View().Size), bytes);
+  // An empty file cannot be mapped; a FIFO is read.
+  const timkit::TInputBytes empty(folder.Write("empty.bin", {}));
+  EXPECT_EQ(empty.View().Size, 0u);
+  const std::string fifo = folder.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { folder.Write("fifo", bytes); });
+  const timkit::TInputBytes piped(fifo);
+  writer.join();
+  EXPECT_EQ(Bytes(piped.View().Data, piped.View().Data + piped.View().Size), bytes);
+  EXPECT_THROW(timkit::TInputBytes(folder.Path("missing")), timkit::TFileError);
+}
+
+TEST(InputBytesTest, FileCutShortWhileMappedEndsWithAMessage) {
+  testutil::TTempFolder folder;
+  const std::string path = folder.Write("in.bin", Bytes(1 << 16, 0x5A));
+  EXPECT_EXIT(
+      {
+        const timkit::TInputBytes input(path);
+        if (::truncate(path.c_str(), 0) != 0) std::exit(3);
+        volatile std::uint8_t byte = input.View().Data[60000];
+        (void)byte;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(timkit::ExitFailed), "in.bin: the file was cut short while it was read");
 }
 
 }  // namespace

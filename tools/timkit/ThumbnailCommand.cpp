@@ -18,9 +18,9 @@ struct TOptions {
 int RunThumbnail(const TOptions& options) {
   std::vector<std::uint8_t> png;
   try {
-    const std::vector<std::uint8_t> bytes = ReadInputFile(options.In);
+    const TInputBytes input(options.In);
     decode::TRgbaImage thumbnail;
-    const std::string refused = MakeThumbnail({bytes.data(), bytes.size()}, options.Size, thumbnail);
+    const std::string refused = MakeThumbnail(input.View(), options.Size, thumbnail);
     if (!refused.empty()) throw TFileError(refused);
     png = EncodePng(thumbnail, TPngContent::Thumbnail);
   } catch (const TFileError& e) {

@@ -1,5 +1,8 @@
 #include "tools/timkit/ToolSupport.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,26 +25,100 @@ namespace timkit {
 
 std::string SystemReason(int err) { return std::strerror(err); }
 
-std::vector<std::uint8_t> ReadInputFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) throw TFileError(SystemReason(errno));
+namespace {
+
+// Everything `fd` gives, up to MaxInputBytes. A regular file is read into
+// one buffer of its size (and a byte, to see the end); doubling is for
+// pipes and files that grow meanwhile.
+std::vector<std::uint8_t> ReadAll(int fd, const struct stat* info) {
   std::vector<std::uint8_t> bytes;
   std::size_t got = 0;
-  // A regular file is read into one buffer of its size (and a byte, to see
-  // the end); doubling is for pipes and files that grow meanwhile.
   std::size_t first = 1 << 16;
-  struct stat info;
-  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    first = static_cast<std::size_t>(std::min<unsigned long long>(MaxInputBytes, info.st_size + 1ull));
+  if (info && S_ISREG(info->st_mode) && info->st_size > 0)
+    first = static_cast<std::size_t>(std::min<unsigned long long>(MaxInputBytes, info->st_size + 1ull));
   while (bytes.size() < MaxInputBytes) {
     bytes.resize(std::min(MaxInputBytes, std::max<std::size_t>(bytes.size() * 2, first)));
-    std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file.get());
-    got += n;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw TFileError(SystemReason(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
     if (got < bytes.size()) break;
   }
-  if (std::ferror(file.get())) throw TFileError(SystemReason(errno ? errno : EIO));
   bytes.resize(got);
   return bytes;
+}
+
+class TDescriptor {
+public:
+  explicit TDescriptor(const std::string& path) : Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (Fd < 0) throw TFileError(SystemReason(errno));
+  }
+  ~TDescriptor() { ::close(Fd); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Fd;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadInputFile(const std::string& path) {
+  const TDescriptor file(path);
+  struct stat info;
+  return ReadAll(file.Fd, ::fstat(file.Fd, &info) == 0 ? &info : nullptr);
+}
+
+namespace {
+
+// The line a bus error on the mapped input prints; made before the file is
+// touched, as the handler may only write and exit.
+char CutShortLine[4096];
+std::size_t CutShortLength = 0;
+
+void ReportCutShort(int) {
+  (void)!::write(STDERR_FILENO, CutShortLine, CutShortLength);
+  ::_exit(ExitFailed);
+}
+
+void PrepareCutShortReport(const std::string& path) {
+  const std::string line = "timkit: " + path + ": the file was cut short while it was read\n";
+  CutShortLength = std::min(line.size(), sizeof CutShortLine);
+  std::memcpy(CutShortLine, line.data(), CutShortLength);
+  struct sigaction action {};
+  action.sa_handler = ReportCutShort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+}  // namespace
+
+TInputBytes::TInputBytes(const std::string& path) {
+  const TDescriptor file(path);
+  struct stat info;
+  const bool known = ::fstat(file.Fd, &info) == 0;
+  if (known && S_ISREG(info.st_mode) && info.st_size > 0) {
+    Size = static_cast<std::size_t>(std::min<unsigned long long>(MaxInputBytes, info.st_size));
+    PrepareCutShortReport(path);
+    // MAP_POPULATE: the cached pages are entered in one go, not a fault at a time.
+    void* at = ::mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.Fd, 0);
+    if (at != MAP_FAILED) {
+      Mapped = at;
+      return;
+    }
+    Size = 0;
+  }
+  Read = ReadAll(file.Fd, known ? &info : nullptr);
+}
+
+TInputBytes::~TInputBytes() {
+  if (Mapped) ::munmap(Mapped, Size);
+}
+
+decode::TByteView TInputBytes::View() const {
+  if (Mapped) return {static_cast<const std::uint8_t*>(Mapped), Size};
+  return {Read.data(), Read.size()};
 }
 
 void WriteOutputFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -94,8 +171,9 @@ TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, s
   return ctx;
 }
 
+// Encodes `rows` (none: they were given one by one already) and returns the file.
 std::vector<std::uint8_t> Finish(spng_ctx* ctx, const void* rows, std::size_t size) {
-  Check(spng_encode_image(ctx, rows, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE));
+  if (rows) Check(spng_encode_image(ctx, rows, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE));
   std::size_t length = 0;
   int err = 0;
   std::unique_ptr<void, void (*)(void*)> buffer(spng_get_png_buffer(ctx, &length, &err), std::free);
@@ -124,9 +202,36 @@ TPngContent PngContentOf(const decode::TTimPicture& picture) {
   return picture.Mode <= 1 ? TPngContent::Palette : TPngContent::DirectColour;
 }
 
+namespace {
+
+bool Opaque(const decode::TRgbaImage& image) {
+  for (std::size_t i = 3; i < image.Pixels.size(); i += 4)
+    if (image.Pixels[i] != 255) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content) {
   if (image.Width == 0 || image.Height == 0) throw TFileError("picture is empty (0 pixels), nothing to write");
-  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, PngSettingsOf(content));
+  const TPngSettings settings = PngSettingsOf(content);
+  // An opaque thumbnail goes without its alpha channel: a quarter less to
+  // compress, and what the desktop's own thumbnailers write. Converted
+  // pictures keep the four channels they have always had.
+  if (content == TPngContent::Thumbnail && Opaque(image)) {
+    TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR, 8, settings);
+    Check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+    // A row at a time, so the picture is not copied whole once more.
+    std::vector<std::uint8_t> row(std::size_t{image.Width} * 3);
+    for (unsigned y = 0; y < image.Height; ++y) {
+      const std::uint8_t* src = image.Pixels.data() + std::size_t{y} * image.Width * 4;
+      for (unsigned x = 0; x < image.Width; ++x) std::memcpy(&row[3 * x], src + 4 * x, 3);
+      const int err = spng_encode_row(ctx.get(), row.data(), row.size());
+      if (err != SPNG_EOI) Check(err);
+    }
+    return Finish(ctx.get(), nullptr, 0);
+  }
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, settings);
   return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
 }
 

@@ -41,6 +41,27 @@ constexpr std::size_t MaxInputBytes = std::size_t{64} << 20;
 // Throws TFileError.
 std::vector<std::uint8_t> ReadInputFile(const std::string& path);
 
+// A file's first MaxInputBytes bytes for one command that reads a single
+// file: a regular file is mapped, so its bytes are neither copied nor
+// zeroed first (for a thumbnail that was a tenth of the time); anything
+// else is read as ReadInputFile does. Should a mapped file be cut short
+// meanwhile, the process ends at once with `timkit: FILE: the file was cut
+// short while it was read` and ExitFailed, not a bus error: nothing has
+// been written by then. Throws TFileError.
+class TInputBytes {
+public:
+  explicit TInputBytes(const std::string& path);
+  ~TInputBytes();
+  TInputBytes(const TInputBytes&) = delete;
+  TInputBytes& operator=(const TInputBytes&) = delete;
+  decode::TByteView View() const;
+
+private:
+  void* Mapped = nullptr;
+  std::size_t Size = 0;
+  std::vector<std::uint8_t> Read;
+};
+
 // Writes through a temporary file beside `path` and a rename, so a failure
 // never leaves a half-written or destroyed file. Throws TFileError.
 void WriteOutputFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
