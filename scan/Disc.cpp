@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 
 #include <cdio/iso9660.h>
-#include <cdio/logging.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -30,16 +29,6 @@ constexpr std::uint32_t MaxVolumeDescriptors = 32;
 constexpr std::size_t MaxCueSheetSize = 64 * 1024;
 
 static_assert(sizeof(iso9660_pvd_t) == ISO_BLOCKSIZE, "the volume descriptor is one block");
-
-// libcdio reports odd fields on standard error; a hostile image would fill
-// it, and the scanner reports what matters in its own notes.
-void SilenceLibcdio() {
-  static const bool once = [] {
-    cdio_log_set_handler([](cdio_log_level_t, const char*) {});
-    return true;
-  }();
-  (void)once;
-}
 
 std::string Hex(std::uint64_t v) {
   char text[24];
@@ -92,12 +81,12 @@ public:
     bool found = false;
     for (std::uint32_t s = VolumeDescriptorSector; s < VolumeDescriptorSector + MaxVolumeDescriptors; ++s) {
       if (!Image.ReadBlock(s, reinterpret_cast<std::uint8_t*>(&pvd))) break;
-      if (std::memcmp(iso9660_get_pvd_id(&pvd), ISO_STANDARD_ID, 5) != 0) break;
-      if (iso9660_get_pvd_type(&pvd) == ISO_VD_PRIMARY) {
+      if (std::memcmp(pvd.id, ISO_STANDARD_ID, sizeof pvd.id) != 0) break;
+      if (pvd.type == ISO_VD_PRIMARY) {
         found = true;
         break;
       }
-      if (iso9660_get_pvd_type(&pvd) == ISO_VD_END) break;
+      if (pvd.type == ISO_VD_END) break;
     }
     if (!found) return false;
     used.assign(Image.SectorCount(), false);
@@ -531,7 +520,6 @@ std::uint64_t TInput::BytesRead() const {
 }
 
 TInput OpenInput(const std::string& path) {
-  SilenceLibcdio();
   TInput input;
   input.Path = path;
   auto file = std::make_shared<const TFile>(path);
