@@ -7,9 +7,6 @@
 
 #include "rtl/Endian.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DECODE_X86 1
 #include <immintrin.h>
@@ -90,14 +87,6 @@ namespace {
 // plain code. On a machine with AVX2 the other loops see only row ends
 // unless LimitRowInstructions turns the wider ones off.
 //
-// Scale5 of the 5-bit field at bits 10-14, 5-9 and 0-4 of a 16-bit lane is
-// one multiply-high: the field kept in place (red moved to the top), plus an
-// offset, times a factor, high half. The constants give exactly Scale5 for
-// all 32 values.
-constexpr short BlueField = 0x7C00, BlueOffset = 67, BlueFactor = 526;
-constexpr short GreenField = 0x03E0, GreenOffset = 2, GreenFactor = 16834;
-constexpr short RedOffset = 133, RedFactor = 263;  // red shifted up by 11 bits
-
 #if defined(__SSE2__)
 // Four pixels held as blue, green, red, 0 go out as 12 bytes; 14 bytes are
 // written, the last 2 for the next pixels to overwrite.
@@ -111,11 +100,8 @@ inline void Store4Pixels(std::uint8_t* out, __m128i bgr0) {
 int Row15BitSse2(const std::uint8_t* src, std::uint8_t* out, int width, int x) {
   for (; x + 9 <= width; x += 8) {  // 3 bytes of room past the 8th pixel for the spare bytes
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
-    __m128i b = _mm_mulhi_epu16(_mm_add_epi16(_mm_and_si128(c, _mm_set1_epi16(BlueField)), _mm_set1_epi16(BlueOffset)),
-                                _mm_set1_epi16(BlueFactor));
-    __m128i g = _mm_mulhi_epu16(_mm_add_epi16(_mm_and_si128(c, _mm_set1_epi16(GreenField)), _mm_set1_epi16(GreenOffset)),
-                                _mm_set1_epi16(GreenFactor));
-    __m128i r = _mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(c, 11), _mm_set1_epi16(RedOffset)), _mm_set1_epi16(RedFactor));
+    __m128i r, g, b;
+    ScaledChannels(c, r, g, b);
     __m128i bg = _mm_or_si128(b, _mm_slli_epi16(g, 8));
     Store4Pixels(out + 3 * x, _mm_unpacklo_epi16(bg, r));
     Store4Pixels(out + 3 * x + 12, _mm_unpackhi_epi16(bg, r));

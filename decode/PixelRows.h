@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace decode {
 
 // Expands a 5-bit channel value to 8 bits.
@@ -21,6 +25,26 @@ constexpr TLevels5 MakeLevels5() {
   return levels;
 }
 inline constexpr TLevels5 Levels5 = MakeLevels5();
+
+// Scale5 of the 5-bit field at bits 10-14, 5-9 and 0-4 of a 16-bit lane is
+// one multiply-high: the field kept in place (red moved to the top), plus an
+// offset, times a factor, high half. The constants give exactly Scale5 for
+// all 32 values.
+constexpr short BlueField = 0x7C00, BlueOffset = 67, BlueFactor = 526;
+constexpr short GreenField = 0x03E0, GreenOffset = 2, GreenFactor = 16834;
+constexpr short RedOffset = 133, RedFactor = 263;  // red shifted up by 11 bits
+
+#if defined(__SSE2__)
+// Red, green and blue of eight 16-bit colours, each channel through
+// Scale5, one 8-bit value in each 16-bit lane.
+inline void ScaledChannels(__m128i c, __m128i& r, __m128i& g, __m128i& b) {
+  b = _mm_mulhi_epu16(_mm_add_epi16(_mm_and_si128(c, _mm_set1_epi16(BlueField)), _mm_set1_epi16(BlueOffset)),
+                      _mm_set1_epi16(BlueFactor));
+  g = _mm_mulhi_epu16(_mm_add_epi16(_mm_and_si128(c, _mm_set1_epi16(GreenField)), _mm_set1_epi16(GreenOffset)),
+                      _mm_set1_epi16(GreenFactor));
+  r = _mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(c, 11), _mm_set1_epi16(RedOffset)), _mm_set1_epi16(RedFactor));
+}
+#endif
 
 // A 16-bit colour as the bytes blue, green, red, 0 in a little-endian long
 // (bit 15 ignored).

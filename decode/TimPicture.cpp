@@ -244,12 +244,41 @@ std::vector<std::uint8_t> ReadIndices(const TTimPicture& picture) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Eight pixels at a time: each channel's Scale5 as one multiply-high (the
+// constants of ScaledChannels), then R | G << 8 and B | A << 8 in 16-bit
+// lanes interleaved into R, G, B, A longs.
+template <TAlphaRule Rule>
+unsigned Row16BitRgbaSse2(const std::uint8_t* src, std::uint8_t* out, unsigned width) {
+  unsigned x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+    __m128i r, g, b;
+    ScaledChannels(c, r, g, b);
+    __m128i a = _mm_set1_epi16(255);
+    if (Rule == TAlphaRule::Stp)  // 128 where bit 15 is set
+      a = _mm_sub_epi16(a, _mm_mullo_epi16(_mm_srli_epi16(c, 15), _mm_set1_epi16(127)));
+    if (Rule != TAlphaRule::None)  // 0 for colour 0x0000
+      a = _mm_andnot_si128(_mm_cmpeq_epi16(c, _mm_setzero_si128()), a);
+    const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+    const __m128i ba = _mm_or_si128(b, _mm_slli_epi16(a, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
+  }
+  return x;
+}
+#endif
+
 // 16-bit colours to R, G, B, A with the rule fixed, so the loop has no
 // branch on it. Through the 32 levels, not ColourTable: building and
 // reaching into that table cost a thumbnail more than it saved.
 template <TAlphaRule Rule>
 void Row16BitRgba(const std::uint8_t* src, std::uint8_t* out, unsigned width) {
-  for (unsigned x = 0; x < width; ++x) {
+  unsigned x = 0;
+#if defined(__SSE2__)
+  if (RowInstructions() >= TRowInstructions::Sse2) x = Row16BitRgbaSse2<Rule>(src, out, width);
+#endif
+  for (; x < width; ++x) {
     const std::uint16_t c = rtl::LoadWord(src + 2 * x);
     rtl::StoreLong(out + 4 * x, RgbOf(c) | AlphaOf(c, Rule) << 24);
   }

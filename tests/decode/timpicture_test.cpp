@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "decode/PixelRows.h"
 #include "tests/support/TestSupport.h"
 #include "tools/timgen/TimGen.h"
 
@@ -336,6 +337,37 @@ INSTANTIATE_TEST_SUITE_P(Rules, AlphaTest,
                                            TAlphaCase{{"black"}, TAlphaRule::Black, {0, 255, 255, 255}},
                                            TAlphaCase{{"stp"}, TAlphaRule::Stp, {0, 128, 255, 128}}),
                          testutil::TCaseName{});
+
+// Every 16-bit value under every rule, on each instruction set the
+// converter may use; the rows are 260 wide, so each ends past the last
+// whole group of eight pixels.
+TEST(DirectColourTest, EveryValueOnEveryPathUnderEveryRule) {
+  timgen::TTimImage tim = Direct();
+  tim.PW = 260;
+  tim.PH = 253;
+  std::vector<std::uint16_t> colours(std::size_t{tim.PW} * tim.PH);
+  for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<std::uint16_t>(i);
+  tim.Pixels = testutil::WordBytes(colours);
+  const decode::TTimPicture picture = ReadOk(tim);
+  for (decode::TRowInstructions limit : {decode::TRowInstructions::Plain, decode::TRowInstructions::Sse2}) {
+    const decode::TRowInstructions before = decode::LimitRowInstructions(limit);
+    for (TAlphaRule rule : {TAlphaRule::None, TAlphaRule::Black, TAlphaRule::Stp}) {
+      const std::vector<std::uint32_t> got = Longs(decode::ConvertToRgba(picture, 0, rule));
+      ASSERT_EQ(got.size(), colours.size());
+      for (std::size_t i = 0; i < colours.size(); ++i) {
+        const std::uint16_t c = colours[i];
+        std::uint32_t alpha = 255;
+        if (rule != TAlphaRule::None && c == 0) alpha = 0;
+        else if (rule == TAlphaRule::Stp && (c & 0x8000)) alpha = 128;
+        const std::uint32_t expected = decode::Scale5(c & 31) | decode::Scale5((c >> 5) & 31) << 8 |
+                                       std::uint32_t{decode::Scale5((c >> 10) & 31)} << 16 | alpha << 24;
+        ASSERT_EQ(got[i], expected) << "colour " << c << ", rule " << static_cast<int>(rule) << ", instructions "
+                                    << static_cast<int>(limit);
+      }
+    }
+    decode::LimitRowInstructions(before);
+  }
+}
 
 TEST(AlphaTest24Bit, AlwaysOpaqueInFileByteOrder) {
   timgen::TTimImage tim = Direct();

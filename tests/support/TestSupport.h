@@ -74,11 +74,14 @@ private:
 };
 
 // 16-bit words as the little-endian bytes a TIM file holds them in.
-inline std::vector<std::uint8_t> WordBytes(std::initializer_list<std::uint16_t> words) {
+inline std::vector<std::uint8_t> WordBytes(const std::vector<std::uint16_t>& words) {
   std::vector<std::uint8_t> out(words.size() * 2);
   std::uint8_t* p = out.data();
   for (std::uint16_t w : words) rtl::StoreWord(p, w), p += 2;
   return out;
+}
+inline std::vector<std::uint8_t> WordBytes(std::initializer_list<std::uint16_t> words) {
+  return WordBytes(std::vector<std::uint16_t>(words));
 }
 
 // R, G, B, A pixels as R | G << 8 | B << 16 | A << 24, one a pixel.

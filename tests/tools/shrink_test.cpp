@@ -115,11 +115,12 @@ TEST(ShrinkToFitTest, UnevenBoxesLoseNoEdge) {
 
 // Against the box filter written plainly: every output pixel the rounded
 // mean of its box. Random pixels; boxes from 2 source pixels to more than
-// 4,096, where the shrinker stops multiplying by a reciprocal and divides.
+// 4,096, where the shrinker stops multiplying by a reciprocal and divides,
+// and from 1 row high to 350, past what its 16-bit column sums hold.
 TEST(ShrinkToFitTest, EveryPixelIsTheRoundedMeanOfItsBox) {
   std::mt19937 random(3);
   for (auto [w, h, size] : {std::array<unsigned, 3>{640, 512, 256}, {97, 31, 10}, {4095, 1, 1}, {4096, 2, 1},
-                            {64, 64, 1}, {255, 255, 254}, {300, 7, 299}}) {
+                            {64, 64, 1}, {255, 255, 254}, {300, 7, 299}, {3, 700, 2}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " to " + std::to_string(size));
     decode::TRgbaImage image = Blank(w, h);
     // Mostly near-white, so box totals reach their largest.
