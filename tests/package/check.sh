@@ -25,8 +25,9 @@ deb="$BUILD/morvik_${version}_amd64.deb"
 [ -f "$deb" ] || fail "cpack made no $(basename "$deb")"
 
 echo "-- lintian"
-# Errors fail; warnings (no manual pages) are shown.
-lintian --fail-on error "$deb" || fail "lintian finds errors in the package"
+# Errors and warnings fail: every program has its manual page, and lintian
+# also checks that each page renders without complaint.
+lintian --fail-on error,warning "$deb" || fail "lintian finds errors or warnings in the package"
 
 echo "-- apt-get install"
 removed=
