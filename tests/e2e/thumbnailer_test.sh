@@ -5,11 +5,15 @@
 # in the cache, named by its URI's MD5, with the picture's pixels scaled;
 # a hostile one gets an error and no thumbnail.
 #   thumbnailer_test.sh TIMKIT TIM2BMP TIMGEN DESKTOP_SOURCE_DIR
+#   thumbnailer_test.sh /usr/bin/timkit TIM2BMP TIMGEN installed
+# installed: the package's thumbnailer file and timkit, found where the
+# system keeps them; the home holds neither.
 set -u
 TIMKIT=$(realpath "$1")
 TIM2BMP=$(realpath "$2")
 TIMGEN=$(realpath "$3")
-DESKTOP=$(realpath "$4")
+DESKTOP=$4
+[ "$DESKTOP" = installed ] || DESKTOP=$(realpath "$DESKTOP")
 TUMBLERD=/usr/lib/x86_64-linux-gnu/tumbler-1/tumblerd
 
 for tool in dbus-run-session gdbus convert compare identify; do
@@ -22,14 +26,18 @@ if [ -z "${MORVIK_PRIVATE_BUS:-}" ]; then
   T=$(mktemp -d "${TMPDIR:-/tmp}/morvik-thumbnailer.XXXXXX")
   trap '[ -n "${MORVIK_E2E_KEEP:-}" ] && echo "kept: $T" >&2 || rm -rf "$T"' EXIT
   mkdir -p "$T/home/.local/share/thumbnailers" "$T/home/.config/tumbler" "$T/home/.cache" "$T/bin" "$T/files"
-  cp "$DESKTOP/morvik.thumbnailer" "$T/home/.local/share/thumbnailers/"
+  if [ "$DESKTOP" = installed ]; then
+    [ -f /usr/share/thumbnailers/morvik.thumbnailer ] || { echo "FAIL: no /usr/share/thumbnailers/morvik.thumbnailer" >&2; exit 1; }
+  else
+    cp "$DESKTOP/morvik.thumbnailer" "$T/home/.local/share/thumbnailers/"
+    ln -s "$TIMKIT" "$T/bin/timkit"
+  fi
   # Only the desktop-file thumbnailer: the thumbnail is ours even where
   # gdk-pixbuf reads TIM files too, and tumbler starts without scanning
   # GStreamer's plugins.
   for plugin in JPEG Raw Pixbuf Cover Ffmpeg Gst Font Poppler Odf Epub; do
     printf '[%sThumbnailer]\nDisabled=true\n' "$plugin"
   done >"$T/home/.config/tumbler/tumbler.rc"
-  ln -s "$TIMKIT" "$T/bin/timkit"
   # The bus daemon starts tumbler with the environment it was given.
   HOME="$T/home" XDG_DATA_HOME="$T/home/.local/share" XDG_CONFIG_HOME="$T/home/.config" \
     XDG_CACHE_HOME="$T/home/.cache" PATH="$T/bin:$PATH" MORVIK_PRIVATE_BUS="$T" \

@@ -40,6 +40,19 @@ trap remove EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$BUILD/install.log" 2>&1 || { cat "$BUILD/install.log" >&2; fail "apt-get install failed"; }
 
 bash "$HERE/installed_test.sh" "$BUILD/tools/timgen/timgen" "$SOURCE/samples" || fail "the installed package does not work"
+# What a desktop does with the installed package, by the end-to-end tests
+# pointed at the system's folders: tumbler's thumbnails, eog and a Qt 5
+# viewer opening TIM files, the viewer on Wayland.
+echo "-- tumbler, eog, lximage-qt and Wayland on the installed package"
+TIMGEN=$BUILD/tools/timgen/timgen
+bash "$SOURCE/tests/e2e/thumbnailer_test.sh" /usr/bin/timkit /usr/bin/tim2bmp "$TIMGEN" installed ||
+  fail "tumbler makes no thumbnail through the installed thumbnailer"
+for viewer in eog lximage-qt; do
+  bash "$SOURCE/tests/plugins/viewer_test.sh" /usr/bin/morvik /usr/bin/tim2bmp "$TIMGEN" "$SOURCE/samples" /usr/share \
+    "$viewer" installed || fail "$viewer does not open TIM files through the installed loader"
+done
+bash "$SOURCE/tests/e2e/wayland_test.sh" /usr/bin/morvik /usr/bin/tim2bmp "$SOURCE/samples" ||
+  fail "the installed viewer does not run on Wayland"
 
 echo "-- apt-get remove"
 remove

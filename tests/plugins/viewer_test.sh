@@ -6,6 +6,9 @@
 # a capture of the viewer's window must show the picture at its own size.
 #   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES MIME_DATA eog QUERY_LOADERS MODULE SYSTEM_MODULE_DIR
 #   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES MIME_DATA lximage-qt QT5_PLUGIN_PATH
+#   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES /usr/share eog|lximage-qt installed
+# installed: the package's loader through the system's own loader cache or
+# plugin folder, with no variable pointing anywhere.
 LIB_ARGS=("$1" "$2" "$3" "$4")
 MIME_DATA=$(realpath "$5")
 VIEWER=$6
@@ -17,18 +20,29 @@ export XDG_DATA_DIRS="$MIME_DATA:/usr/local/share:/usr/share"
 BUS_PID=
 case $VIEWER in
 eog)
-  "$1" "$3"/*.so "$(realpath "$2")" >"$T/loaders.cache" 2>"$T/query.log" ||
-    fail "gdk-pixbuf-query-loaders failed: $(cat "$T/query.log")"
-  grep -q '"image/x-sony-tim"' "$T/loaders.cache" || fail "the loader cache does not list our module"
-  export GDK_PIXBUF_MODULE_FILE="$T/loaders.cache"
+  if [ "$1" = installed ]; then
+    unset GDK_PIXBUF_MODULE_FILE
+    cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
+    grep -q '"image/x-sony-tim"' "$cache" || fail "the system's loader cache $cache does not list our module"
+  else
+    "$1" "$3"/*.so "$(realpath "$2")" >"$T/loaders.cache" 2>"$T/query.log" ||
+      fail "gdk-pixbuf-query-loaders failed: $(cat "$T/query.log")"
+    grep -q '"image/x-sony-tim"' "$T/loaders.cache" || fail "the loader cache does not list our module"
+    export GDK_PIXBUF_MODULE_FILE="$T/loaders.cache"
+  fi
   export GTK_THEME=Adwaita GDK_BACKEND=x11 NO_AT_BRIDGE=1
   # A new instance needs no session bus.
   command=(eog --new-instance)
   ;;
 lximage-qt)
-  export QT_PLUGIN_PATH
-  QT_PLUGIN_PATH=$(realpath "$1")
-  [ -f "$QT_PLUGIN_PATH/imageformats/libmorvik-tim.so" ] || fail "no Qt 5 plugin in $QT_PLUGIN_PATH"
+  if [ "$1" = installed ]; then
+    unset QT_PLUGIN_PATH
+    [ -f /usr/lib/x86_64-linux-gnu/qt5/plugins/imageformats/libmorvik-tim.so ] || fail "no Qt 5 plugin in the system's folder"
+  else
+    export QT_PLUGIN_PATH
+    QT_PLUGIN_PATH=$(realpath "$1")
+    [ -f "$QT_PLUGIN_PATH/imageformats/libmorvik-tim.so" ] || fail "no Qt 5 plugin in $QT_PLUGIN_PATH"
+  fi
   # It will not start without a session bus: a private one, ended with the test.
   command -v dbus-daemon >/dev/null || fail "dbus-daemon is not installed (package dbus)"
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile) || fail "no session bus"
