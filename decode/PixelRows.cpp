@@ -22,10 +22,10 @@ const std::uint32_t* ColourTable() {
   static const std::vector<std::uint32_t> table = [] {
     // From the 32 levels once: Scale5's multiply and divide for each of
     // the 32,768 colours was a good part of a small program's run.
-    std::uint32_t levels[32];
-    for (unsigned v = 0; v < 32; ++v) levels[v] = Scale5(v);
+    const std::uint8_t* levels = Levels5.Of;
     std::vector<std::uint32_t> t(1u << 15);
-    for (std::uint32_t c = 0; c < t.size(); ++c) t[c] = levels[c >> 10] | levels[(c >> 5) & 31] << 8 | levels[c & 31] << 16;
+    for (std::uint32_t c = 0; c < t.size(); ++c)
+      t[c] = levels[c >> 10] | levels[(c >> 5) & 31] << 8 | std::uint32_t{levels[c & 31]} << 16;
     return t;
   }();
   return table.data();

@@ -24,12 +24,12 @@ inline void StoreWord(std::uint8_t* p, std::uint16_t v) {
 inline void StoreLong(std::uint8_t* p, std::uint32_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::memcpy(p, &v, 4);
-  return;
-#endif
+#else
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+#endif
 }
 
 }  // namespace rtl

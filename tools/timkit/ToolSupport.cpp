@@ -107,7 +107,6 @@ TInputBytes::TInputBytes(const std::string& path) {
       Mapped = at;
       return;
     }
-    Size = 0;
   }
   Read = ReadAll(file.Fd, known ? &info : nullptr);
 }
