@@ -30,7 +30,10 @@
 
 #include "bench/MedianReporter.h"
 #include "bench/Textures.h"
-#include "tools/timkit/ToolSupport.h"
+#include "decode/TimFormat.h"
+#include "image/Png.h"
+#include "rtl/ToolFiles.h"
+#include "tools/timkit/Pool.h"
 
 namespace {
 
@@ -87,14 +90,14 @@ const TInputs& Inputs() {
 // with how each is compressed.
 struct TPictures {
   std::vector<decode::TRgbaImage> Images;
-  std::vector<timkit::TPngContent> Contents;
+  std::vector<image::TPngContent> Contents;
   std::int64_t RgbaBytes = 0;
   TPictures() {
     for (const std::string& path : Inputs().Files) {
-      const std::vector<std::uint8_t> bytes = timkit::ReadInputFile(path);
+      const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
       const decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
       Images.push_back(decode::ConvertToRgba(read.Picture, 0, decode::TAlphaRule::None));
-      Contents.push_back(timkit::PngContentOf(read.Picture));
+      Contents.push_back(image::PngContentOf(read.Picture));
       RgbaBytes += static_cast<std::int64_t>(Images.back().Pixels.size());
     }
   }
@@ -114,7 +117,7 @@ void BM_ReadFiles(benchmark::State& state) {
   std::vector<std::size_t> sizes(files.size());
   for (auto _ : state)
     timkit::ForEachParallel(files.size(), Threads(state),
-                            [&](std::size_t i) { sizes[i] = timkit::ReadInputFile(files[i]).size(); });
+                            [&](std::size_t i) { sizes[i] = rtl::ReadWholeFile(files[i], decode::MaxTimFileBytes).size(); });
   std::int64_t total = 0;
   for (std::size_t size : sizes) total += static_cast<std::int64_t>(size);
   state.SetBytesProcessed(total * static_cast<std::int64_t>(state.iterations()));
@@ -137,8 +140,8 @@ void EncodeAll(benchmark::State& state, F encode) {
 
 // libspng, as timkit calls it.
 void BM_EncodeSpng(benchmark::State& state) {
-  EncodeAll(state, [](const decode::TRgbaImage& image, timkit::TPngContent content) {
-    return timkit::EncodePng(image, content).size();
+  EncodeAll(state, [](const decode::TRgbaImage& image, image::TPngContent content) {
+    return image::EncodePng(image, content).size();
   });
 }
 
@@ -162,12 +165,12 @@ std::size_t EncodeSpngDefaults(const decode::TRgbaImage& image) {
 }
 
 void BM_EncodeSpngDefaults(benchmark::State& state) {
-  EncodeAll(state, [](const decode::TRgbaImage& image, timkit::TPngContent) { return EncodeSpngDefaults(image); });
+  EncodeAll(state, [](const decode::TRgbaImage& image, image::TPngContent) { return EncodeSpngDefaults(image); });
 }
 
 // libpng at timkit's settings: the same level, filter and (as libpng too
 // picks it from the filter) strategy.
-std::size_t EncodeLibpng(const decode::TRgbaImage& image, timkit::TPngContent content) {
+std::size_t EncodeLibpng(const decode::TRgbaImage& image, image::TPngContent content) {
   struct TOut {
     std::vector<std::uint8_t> Bytes;
   } out;
@@ -186,7 +189,7 @@ std::size_t EncodeLibpng(const decode::TRgbaImage& image, timkit::TPngContent co
       nullptr);
   png_set_IHDR(png, info, image.Width, image.Height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const timkit::TPngSettings settings = timkit::PngSettingsOf(content);
+  const image::TPngSettings settings = image::PngSettingsOf(content);
   static const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};  // by TPngFilter
   png_set_compression_level(png, settings.Level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, filters[static_cast<int>(settings.Filter)]);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/Disc.h"
+#include "disc/Disc.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
 #include "tools/timgen/TimGen.h"
@@ -177,8 +177,8 @@ void BM_ScanLibrary(benchmark::State& state) {
   for (auto _ : state) {
     peak = RunChild([&] {
       std::uint64_t hits = 0;
-      const scan::TInput input = scan::OpenInput(path);
-      for (const scan::TStream& stream : input.Streams)
+      const disc::TInput input = disc::OpenInput(path);
+      for (const disc::TStream& stream : input.Streams)
         scan::ScanStream(*stream.Source, [&](const scan::THit&) { ++hits; });
       if (hits == 0) _exit(1);
     }).PeakBytes;

@@ -33,14 +33,7 @@ std::uint32_t DataLength(const std::uint8_t* header) {
 
 }  // namespace
 
-int PictureWidth(int pixelMode, std::uint16_t pw) {
-  switch (pixelMode) {
-    case 0: return pw * 4;
-    case 1: return pw * 2;
-    case 2: return pw;
-    default: return pw * 2 / 3;
-  }
-}
+int PictureWidth(int pixelMode, std::uint16_t pw) { return static_cast<int>(WidthInPixels(static_cast<unsigned>(pixelMode), pw)); }
 
 TReadResult ReadTimFile(const std::string& path, TImageState& state) {
   std::uint8_t header[TimBlockHeaderSize] = {};

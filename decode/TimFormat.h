@@ -23,4 +23,31 @@ constexpr unsigned FrameBufferHeight = 512;
 // copy is 32 MiB, so the viewer's few copies stay far below 256 MB.
 constexpr std::size_t MaxPicturePixels = std::size_t{4096} * 2048;
 
+// Pixels in a row of a pixel block `pw` 16-bit units wide: four 4-bit or
+// two 8-bit indices a unit, one 15-bit colour, or two 24-bit colours in
+// three units. Modes 4 to 7 are read as 16-bit units.
+constexpr unsigned WidthInPixels(unsigned mode, std::uint16_t pw) {
+  switch (mode) {
+    case 0: return pw * 4u;
+    case 1: return pw * 2u;
+    case 3: return pw * 2u / 3u;
+    default: return pw;
+  }
+}
+
+// Bytes of a CLUT or pixel block `w` x `h` units: its header and data.
+constexpr std::uint64_t TimBlockBytes(std::uint16_t w, std::uint16_t h) {
+  return TimBlockHeaderSize + std::uint64_t{w} * h * 2;
+}
+
+// Largest TIM file any reader of the project takes whole: the identifier
+// and flags, the largest CLUT block the readers accept (MaxPicturePixels
+// colours) and the largest pixel block that decodes to at most
+// MaxPicturePixels pixels. That is a 24-bit picture, 3 bytes a pixel and up
+// to 2 bytes a row that no pixel shows (at most 65,535 rows). About 40 MiB;
+// past it a file cannot be a picture we show, so inputs are read this far.
+constexpr std::size_t MaxClutColours = MaxPicturePixels;
+constexpr std::size_t MaxTimFileBytes = 8 + TimBlockHeaderSize + MaxClutColours * 2 + TimBlockHeaderSize +
+                                        MaxPicturePixels * 3 + std::size_t{65535} * 2;
+
 }  // namespace decode

@@ -32,20 +32,12 @@ constexpr TWarningInfo WarningInfo[] = {
     {"clut-outside-frame-buffer", "CLUT block lies outside the 1024 x 512 frame buffer"},
     {"pixel-outside-frame-buffer", "pixel block lies outside the 1024 x 512 frame buffer"},
     {"empty-picture", "picture is 0 pixels wide or high"},
+    {"reserved-identifier-bytes", "bytes 2 and 3 of the identifier are not zero"},
 };
 static_assert(sizeof WarningInfo / sizeof WarningInfo[0] == static_cast<std::size_t>(TTimWarning::Count),
               "one name per warning");
 
 void Warn(TTimPicture& picture, TTimWarning w) { picture.Warnings |= 1u << static_cast<unsigned>(w); }
-
-unsigned WidthInPixels(unsigned mode, std::uint16_t pw) {
-  switch (mode) {
-    case 0: return pw * 4u;
-    case 1: return pw * 2u;
-    case 3: return pw * 2u / 3u;
-    default: return pw;  // 15-bit, and modes 4-7 read as 16-bit units
-  }
-}
 
 // Only to be called with at least TimBlockHeaderSize bytes at `p`.
 TTimBlock ReadBlockHeader(const std::uint8_t* p, std::size_t offset) {
@@ -60,9 +52,9 @@ TTimBlock ReadBlockHeader(const std::uint8_t* p, std::size_t offset) {
   return block;
 }
 
-std::uint64_t DataSize(const TTimBlock& block) { return std::uint64_t{block.W} * block.H * 2; }
+std::uint64_t DataSize(const TTimBlock& block) { return TimBlockBytes(block.W, block.H) - TimBlockHeaderSize; }
 
-bool LengthAgrees(const TTimBlock& block) { return block.Length == TimBlockHeaderSize + DataSize(block); }
+bool LengthAgrees(const TTimBlock& block) { return block.Length == TimBlockBytes(block.W, block.H); }
 
 bool OutsideFrameBuffer(const TTimBlock& block) {
   return unsigned{block.X} + block.W > FrameBufferWidth || unsigned{block.Y} + block.H > FrameBufferHeight;
@@ -73,14 +65,17 @@ bool OutsideFrameBuffer(const TTimBlock& block) {
 int PixelHeaderScore(TByteView bytes, std::uint64_t offset) {
   if (offset > bytes.Size || bytes.Size - offset < TimBlockHeaderSize) return -1;
   TTimBlock block = ReadBlockHeader(bytes.Data + offset, static_cast<std::size_t>(offset));
-  const std::uint64_t end = offset + TimBlockHeaderSize + DataSize(block);
+  const std::uint64_t end = offset + TimBlockBytes(block.W, block.H);
   return (LengthAgrees(block) ? 4 : 0) + (end == bytes.Size ? 2 : 0) + (end <= bytes.Size ? 1 : 0);
 }
 
 TTimReadResult ReadLayout(TByteView bytes) {
   TTimReadResult result;
   TTimPicture& picture = result.Picture;
-  if (bytes.Size < FileHeaderSize || rtl::LoadLong(bytes.Data) != TimIdentifier) return result;
+  // The identifier is the first 16-bit word, as the viewer reads it; what
+  // follows it is reserved.
+  if (bytes.Size < FileHeaderSize || rtl::LoadWord(bytes.Data) != TimIdentifier) return result;
+  if (rtl::LoadWord(bytes.Data + 2) != 0) Warn(picture, TTimWarning::ReservedIdentifierBytes);
 
   picture.Flags = rtl::LoadLong(bytes.Data + 4);
   picture.Mode = picture.Flags & ModeBits;
@@ -158,6 +153,35 @@ const char* TimWarningName(TTimWarning warning) {
 const char* TimWarningText(TTimWarning warning) {
   auto i = static_cast<std::size_t>(warning);
   return i < static_cast<std::size_t>(TTimWarning::Count) ? WarningInfo[i].Text : "unknown warning";
+}
+
+std::string TimStatusReason(const TTimReadResult& result) {
+  switch (result.Status) {
+    case TTimStatus::Ok: return {};
+    case TTimStatus::NotTim: return "not a TIM file";
+    case TTimStatus::TooLarge: break;
+  }
+  return "picture too large: " + std::to_string(result.Picture.Width) + " x " + std::to_string(result.Picture.Height) +
+         " pixels, at most " + std::to_string(MaxPicturePixels);
+}
+
+const char* AlphaRuleName(TAlphaRule rule) {
+  static const char* const names[] = {"none", "black", "stp"};
+  return names[static_cast<int>(rule)];
+}
+
+bool AlphaRuleOfName(const std::string& name, TAlphaRule& rule) {
+  for (TAlphaRule r : {TAlphaRule::None, TAlphaRule::Black, TAlphaRule::Stp})
+    if (name == AlphaRuleName(r)) {
+      rule = r;
+      return true;
+    }
+  return false;
+}
+
+const char* ModeName(unsigned mode) {
+  static const char* const names[] = {"4-bit", "8-bit", "15-bit", "24-bit", "mixed", "mode 5", "mode 6", "mode 7"};
+  return names[mode & 7];
 }
 
 unsigned TTimPicture::PaletteCount() const { return ClutBlock.W > 0 ? ClutBlock.H : 0; }

@@ -32,6 +32,7 @@ enum class TTimWarning : unsigned {
   ClutOutsideFrameBuffer,   // CX + CW or CY + CH past 1024 x 512
   PixelOutsideFrameBuffer,  // PX + PW or PY + PH past 1024 x 512
   EmptyPicture,             // PW or PH is 0
+  ReservedIdentifierBytes,  // bytes 2-3 of the identifier word are not zero
   Count
 };
 
@@ -97,11 +98,22 @@ TTimReadResult ReadTimLayout(TByteView bytes);
 enum class TPixelCopy { Copied, LeftInInput };
 TTimReadResult ReadTimPicture(TByteView bytes, TPixelCopy pixels = TPixelCopy::Copied);
 
+// Why a result that is not Ok gives no picture, in plain words: "not a TIM
+// file", "picture too large: 70000 x 300 pixels, at most 8388608".
+std::string TimStatusReason(const TTimReadResult& result);
+
 enum class TAlphaRule {
   None,   // opaque, as the viewer shows
   Black,  // colour 0x0000 transparent; 0x8000 is opaque black, as the console draws
   Stp,    // as Black, and colours with bit 15 set half transparent (alpha 128)
 };
+
+// "none", "black", "stp": the names users give the rules on command lines.
+const char* AlphaRuleName(TAlphaRule rule);
+bool AlphaRuleOfName(const std::string& name, TAlphaRule& rule);
+
+// "4-bit", "8-bit", "15-bit", "24-bit", "mixed", "mode 5"...
+const char* ModeName(unsigned mode);
 
 struct TRgbaImage {
   unsigned Width = 0, Height = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/Disc.h"
+#include "disc/Disc.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
 
@@ -20,14 +20,14 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void ScanChecked(const scan::TByteSource& source, std::uint64_t size) {
+void ScanChecked(const disc::TByteSource& source, std::uint64_t size) {
   std::uint64_t last = 0;
   bool first = true;
   scan::ScanStream(source, [&](const scan::THit& hit) {
     Check(first || hit.Offset > last);
     first = false;
     last = hit.Offset;
-    Check(hit.Size > 0 && hit.Size <= scan::MaxTimBytes);
+    Check(hit.Size > 0 && hit.Size <= decode::MaxTimFileBytes);
     Check(hit.Offset + hit.Size <= size);
     Check(scan::ReadHitBytes(source, hit).size() == hit.Size);
   });
@@ -48,7 +48,7 @@ const std::string& ImagePath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  scan::TMemorySource memory(data, size);
+  disc::TMemorySource memory(data, size);
   ScanChecked(memory, size);
   if (size < 1) return 0;
 
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FILE* file = std::fopen(ImagePath().c_str(), "wb");
   Check(file && std::fwrite(image.data(), 1, image.size(), file) == image.size() && std::fclose(file) == 0);
 
-  const scan::TInput input = scan::OpenInput(ImagePath());
-  for (const scan::TStream& stream : input.Streams) {
-    if (stream.Kind == scan::TStreamKind::File) Check(scan::StaysInside(stream.Name));
+  const disc::TInput input = disc::OpenInput(ImagePath());
+  for (const disc::TStream& stream : input.Streams) {
+    if (stream.Kind == disc::TStreamKind::File) Check(disc::StaysInside(stream.Name));
     scan::ScanStream(*stream.Source, [&](const scan::THit& hit) {
-      Check(scan::StaysInside(stream.HitName(hit.Offset)) || stream.Kind == scan::TStreamKind::Whole);
+      Check(disc::StaysInside(stream.HitName(hit.Offset)) || stream.Kind == disc::TStreamKind::Whole);
       Check(scan::ReadHitBytes(*stream.Source, hit).size() == hit.Size);
     });
   }

@@ -11,10 +11,9 @@
 
 namespace plugins {
 
-// Largest input a loader holds in memory. A picture within MaxPicturePixels
-// takes at most 24 MiB of pixel data and a CLUT the size of the whole frame
-// buffer 1 MiB, so anything past this is not a picture we could show.
-constexpr std::size_t MaxTimInputBytes = std::size_t{64} << 20;
+// Largest input a loader holds in memory: past the largest TIM any reader
+// takes whole, a file is not a picture we could show.
+constexpr std::size_t MaxTimInputBytes = decode::MaxTimFileBytes;
 
 // Pictures are shown with colour 0x0000 transparent: it is the one colour
 // the console never draws from a texture, whatever the drawing mode, so

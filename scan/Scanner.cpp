@@ -34,14 +34,17 @@ bool Truncated(const decode::TTimPicture& p) {
   return p.Has(TTimWarning::ClutTruncated) || p.Has(TTimWarning::PixelTruncated);
 }
 
-// Bytes from the TIM's start that would settle a truncated layout.
-std::uint64_t BytesWanted(const decode::TTimPicture& p) {
+}  // namespace
+
+std::uint64_t PromisedBytes(const decode::TTimPicture& p) {
   if (p.PixelBlock.Present)
-    return p.PixelBlock.Offset + decode::TimBlockHeaderSize + std::uint64_t{p.PixelBlock.W} * p.PixelBlock.H * 2;
+    return p.PixelBlock.Offset + decode::TimBlockBytes(p.PixelBlock.W, p.PixelBlock.H);
   const decode::TTimBlock& c = p.ClutBlock;
-  std::uint64_t clut = std::max<std::uint64_t>(c.Length, decode::TimBlockHeaderSize + std::uint64_t{c.W} * c.H * 2);
+  std::uint64_t clut = std::max<std::uint64_t>(c.Length, decode::TimBlockBytes(c.W, c.H));
   return c.Offset + clut + decode::TimBlockHeaderSize;
 }
+
+namespace {
 
 // Whether a layout cut short by the window deserves its own read: one that
 // may still be a high hit, or a small one. Random bytes after an identifier
@@ -49,7 +52,7 @@ std::uint64_t BytesWanted(const decode::TTimPicture& p) {
 // a scan.
 bool WorthReading(const decode::TTimPicture& p) {
   constexpr std::size_t SmallTimBytes = std::size_t{2} << 20;
-  if (BytesWanted(p) <= SmallTimBytes) return true;
+  if (PromisedBytes(p) <= SmallTimBytes) return true;
   unsigned scanWarnings = 0;
   decode::TTimPicture whole = p;
   whole.Warnings &= ~(Bit(TTimWarning::ClutTruncated) | Bit(TTimWarning::PixelTruncated));
@@ -68,7 +71,7 @@ struct TKept {
 
 class TScan {
 public:
-  TScan(const TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own)
+  TScan(const disc::TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own)
       : Source(source), Sink(sink), Own(own) {}
 
   // `at` is the candidate's offset in the stream; `bytes` what the window
@@ -79,7 +82,7 @@ public:
     // headers say it goes.
     std::size_t have = size;
     while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) && WorthReading(read.Picture)) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BytesWanted(read.Picture), MaxTimBytes));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PromisedBytes(read.Picture), decode::MaxTimFileBytes));
       if (want <= have) break;
       // A block at a time, so a header claiming megabytes near the end of
       // a small stream takes no more memory than the stream holds.
@@ -91,7 +94,7 @@ public:
         have += n;
         if (n < step) break;
       }
-      more = have == want && want < MaxTimBytes;
+      more = have == want && want < decode::MaxTimFileBytes;
       read = decode::ReadTimLayout({Own.data(), have});
     }
     if (read.Status != decode::TTimStatus::Ok || !IsHit(read.Picture)) return;
@@ -117,7 +120,7 @@ private:
     return false;
   }
 
-  const TByteSource& Source;
+  const disc::TByteSource& Source;
   const THitSink& Sink;
   std::vector<TKept> Kept;
   std::vector<std::uint8_t>& Own;  // a candidate's own bytes, read again
@@ -137,7 +140,7 @@ bool IsHit(const decode::TTimPicture& layout) {
 }
 
 bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock) {
-  const std::int64_t expected = decode::TimBlockHeaderSize + std::int64_t{pixelBlock.W} * pixelBlock.H * 2;
+  const std::int64_t expected = static_cast<std::int64_t>(decode::TimBlockBytes(pixelBlock.W, pixelBlock.H));
   const std::int64_t length = pixelBlock.Length;
   return (length >= expected - 2 && length <= expected + 2) || length == ((expected + 3) & ~std::int64_t{3});
 }
@@ -161,7 +164,7 @@ namespace {
 struct TBuffers {
   std::unique_ptr<std::uint8_t[]> Read{new std::uint8_t[ScanBlockSize]};
   std::unique_ptr<std::uint8_t[]> Joined{new std::uint8_t[2 * ScanLookahead]};
-  std::vector<TRun> Runs;
+  std::vector<disc::TRun> Runs;
   std::vector<std::uint8_t> Own;
 };
 
@@ -170,12 +173,12 @@ struct TBuffers {
 // on; one copy serves every candidate in its first half.
 class TJoined {
 public:
-  TJoined(const TByteSource& source, std::uint8_t* buffer) : Source(source), Buffer(buffer) {}
+  TJoined(const disc::TByteSource& source, std::uint8_t* buffer) : Source(source), Buffer(buffer) {}
 
   // ScanLookahead bytes from stream offset `at` on, fewer only where the
   // stream ends; `more` whether it goes on. Copied from `runs` from
   // `runs[run]` on as far as they hold them, the rest read.
-  const std::uint8_t* From(std::uint64_t at, const std::vector<TRun>& runs, std::size_t run, std::size_t& size,
+  const std::uint8_t* From(std::uint64_t at, const std::vector<disc::TRun>& runs, std::size_t run, std::size_t& size,
                            bool& more) {
     if (!(at >= Start && at < Start + Size && (Start + Size - at >= ScanLookahead || !More))) {
       Start = at;
@@ -201,7 +204,7 @@ public:
 
 private:
   static constexpr std::size_t Capacity = 2 * ScanLookahead;
-  const TByteSource& Source;
+  const disc::TByteSource& Source;
   std::uint8_t* Buffer;
   std::uint64_t Start = 0;
   std::size_t Size = 0;
@@ -210,32 +213,22 @@ private:
 
 }  // namespace
 
-TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress) {
+TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, const TBlockDone& blockDone) {
   TScanStats stats;
+  // Buffers kept from stream to stream: a disc has thousands of files.
   static thread_local std::unique_ptr<TBuffers> kept;
-  static thread_local bool inUse = false;
-  std::unique_ptr<TBuffers> own;
-  TBuffers* buffers;
-  if (inUse) {  // a sink that scans another stream
-    own.reset(new TBuffers);
-    buffers = own.get();
-  } else {
-    if (!kept) kept.reset(new TBuffers);
-    buffers = kept.get();
-    inUse = true;
-  }
+  if (!kept) kept.reset(new TBuffers);
+  TBuffers* buffers = kept.get();
   struct TRelease {
     TBuffers* Buffers;
-    bool Owned;
     ~TRelease() {
       // A large picture's bytes are not kept for the next stream.
       if (Buffers->Own.capacity() > 4 * ScanBlockSize) std::vector<std::uint8_t>().swap(Buffers->Own);
-      if (Owned) inUse = false;
     }
-  } release{buffers, !own};
+  } release{buffers};
   TScan scan(source, sink, buffers->Own);
   TJoined joined(source, buffers->Joined.get());
-  std::vector<TRun>& runs = buffers->Runs;
+  std::vector<disc::TRun>& runs = buffers->Runs;
 
   // The last bytes of the runs before, for an identifier split between two.
   std::uint8_t seam[8];
@@ -247,7 +240,7 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
     more = source.ReadRuns(offset, buffers->Read.get(), ScanBlockSize, runs);
     if (runs.empty()) break;
     for (std::size_t r = 0; r < runs.size(); ++r) {
-      const TRun& run = runs[r];
+      const disc::TRun& run = runs[r];
       const bool last = !more && r + 1 == runs.size();
       if (seamSize == 0) seamStart = run.Offset;
       // Offsets before this run whose four bytes end in it.
@@ -290,12 +283,12 @@ TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TPr
       offset = run.Offset + run.Size;
     }
     stats.Bytes = offset;
-    if (progress) progress();
+    if (blockDone) blockDone();
   }
   return stats;
 }
 
-std::vector<std::uint8_t> ReadHitBytes(const TByteSource& source, const THit& hit) {
+std::vector<std::uint8_t> ReadHitBytes(const disc::TByteSource& source, const THit& hit) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Size));
   bytes.resize(source.ReadAt(hit.Offset, bytes.data(), bytes.size()));
   return bytes;

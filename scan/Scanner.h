@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decode/TimPicture.h"
-#include "scan/ByteSource.h"
+#include "disc/ByteSource.h"
 
 namespace scan {
 
@@ -47,10 +47,10 @@ bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock);
 // sets the scanner's own warnings in `scanWarnings`.
 TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings);
 
-// Largest TIM judged whole: a CLUT block as large as the frame buffer and
-// the largest picture any reader decodes (MaxPicturePixels at 16 bits), with
-// room for the headers. A header claiming more is judged on this much.
-constexpr std::size_t MaxTimBytes = (std::size_t{18} << 20);
+// Bytes from the TIM's start to the end of its pixel data as its headers
+// give them, however much of them the input holds; settles a truncated
+// layout.
+std::uint64_t PromisedBytes(const decode::TTimPicture& layout);
 
 // The scanner reads blocks of ScanBlockSize bytes and searches them where
 // they lie (a raw disc's sectors too: only their user data); it judges each
@@ -62,7 +62,7 @@ constexpr std::size_t ScanBlockSize = std::size_t{512} << 10;
 constexpr std::size_t ScanLookahead = std::size_t{64} << 10;
 
 using THitSink = std::function<void(const THit&)>;
-using TProgress = std::function<void()>;
+using TBlockDone = std::function<void()>;
 
 struct TScanStats {
   std::uint64_t Bytes = 0;       // of the stream
@@ -72,10 +72,10 @@ struct TScanStats {
 // Scans `source` from its start to its end and hands every hit to `sink` in
 // the order of their offsets. A hit that lies inside an earlier one of the
 // same or higher confidence is dropped (a low hit never hides a high one).
-// `progress` is called after each block.
-TScanStats ScanStream(const TByteSource& source, const THitSink& sink, const TProgress& progress = {});
+// `blockDone` is called after each block, for progress lines.
+TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, const TBlockDone& blockDone = {});
 
 // The exact bytes of a hit.
-std::vector<std::uint8_t> ReadHitBytes(const TByteSource& source, const THit& hit);
+std::vector<std::uint8_t> ReadHitBytes(const disc::TByteSource& source, const THit& hit);
 
 }  // namespace scan

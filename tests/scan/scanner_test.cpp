@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "scan/ByteSource.h"
+#include "disc/ByteSource.h"
 #include "scan/Scanner.h"
 #include "scan/Search.h"
 #include "tests/support/TestSupport.h"
@@ -36,7 +36,7 @@ void Place(std::vector<std::uint8_t>& into, std::size_t at, const std::vector<st
 
 std::vector<scan::THit> Scan(const std::vector<std::uint8_t>& bytes) {
   std::vector<scan::THit> hits;
-  scan::TMemorySource source(bytes.data(), bytes.size());
+  disc::TMemorySource source(bytes.data(), bytes.size());
   scan::ScanStream(source, [&](const scan::THit& hit) { hits.push_back(hit); });
   return hits;
 }
@@ -130,7 +130,7 @@ TEST_P(ScanPicture, FoundOnceAtItsOffsetBetweenRandomBytes) {
   if (c.Confidence == TConfidence::High) {
     EXPECT_EQ(hit.ScanWarnings, 0u);
   }
-  scan::TMemorySource source(bytes.data(), bytes.size());
+  disc::TMemorySource source(bytes.data(), bytes.size());
   EXPECT_EQ(scan::ReadHitBytes(source, hit), tim);
   for (const auto& other : hits) {
     if (other.Offset != 1001) {
@@ -161,7 +161,7 @@ TEST(ScanStream, PicturesAcrossBlockBoundariesAreFoundWhole) {
   std::vector<std::uint8_t> bytes = RandomBytes(afterBig + 2 * b + small.size() + 3, 11);
   for (const auto& [at, tim] : placed) Place(bytes, at, *tim);
   const std::vector<scan::THit> hits = Scan(bytes);
-  scan::TMemorySource source(bytes.data(), bytes.size());
+  disc::TMemorySource source(bytes.data(), bytes.size());
   for (const auto& [at, tim] : placed) {
     const std::vector<scan::THit> found = HitsAt(hits, at);
     ASSERT_EQ(found.size(), 1u) << "at " << at;
@@ -211,15 +211,15 @@ TEST(FindIdentifier, EveryPathFindsWhatEachByteShows) {
 
 // A source that hands its bytes over in pieces of the given sizes, in turn,
 // each apart from the next in memory: as a raw disc's sectors come.
-class TPiecedSource : public scan::TByteSource {
+class TPiecedSource : public disc::TByteSource {
 public:
   TPiecedSource(const std::vector<std::uint8_t>& bytes, std::vector<std::size_t> pieces)
       : Bytes(bytes), Pieces(std::move(pieces)) {}
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
-    return scan::TMemorySource(Bytes.data(), Bytes.size()).ReadAt(offset, into, count);
+    return disc::TMemorySource(Bytes.data(), Bytes.size()).ReadAt(offset, into, count);
   }
   bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                std::vector<scan::TRun>& runs) const override {
+                std::vector<disc::TRun>& runs) const override {
     runs.clear();
     for (std::size_t used = 0; offset < Bytes.size();) {
       const std::size_t size = std::min<std::size_t>(Pieces[Next % Pieces.size()], Bytes.size() - offset);
@@ -341,7 +341,7 @@ TEST(ScanStream, NoHighHitInSixtyFourMegabytesOfRandomBytes) {
     std::copy(header, header + 8, bytes.begin() + at);
   }
   std::size_t high = 0;
-  scan::TMemorySource source(bytes.data(), bytes.size());
+  disc::TMemorySource source(bytes.data(), bytes.size());
   const scan::TScanStats stats = scan::ScanStream(source, [&](const scan::THit& hit) {
     if (hit.Confidence == TConfidence::High) ++high;
   });

@@ -20,7 +20,8 @@
 #include "tests/support/ProgramRun.h"
 #include "decode/TimPicture.h"
 #include "tests/support/TestSupport.h"
-#include "tools/timkit/ToolSupport.h"
+#include "rtl/ToolFiles.h"
+#include "tools/timkit/Console.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
@@ -418,18 +419,25 @@ TEST(InputBytesTest, RegularFilesAndPipesGiveTheirBytes) {
   Bytes bytes(70000);
   std::iota(bytes.begin(), bytes.end(), 0);
   const std::string path = folder.Write("in.bin", bytes);
-  const timkit::TInputBytes mapped(path);
-  EXPECT_EQ(Bytes(mapped.View().Data, mapped.View().Data + mapped.View().Size), bytes);
+  using rtl::TInputFile;
+  const auto whole = [](const TInputFile& file) {
+    const rtl::TBytes view = file.Whole(decode::MaxTimFileBytes);
+    return Bytes(view.Data, view.Data + view.Size);
+  };
+  const TInputFile mapped(path, TInputFile::TAccept::Any);
+  EXPECT_EQ(whole(mapped), bytes);
   // An empty file cannot be mapped; a FIFO is read.
-  const timkit::TInputBytes empty(folder.Write("empty.bin", {}));
-  EXPECT_EQ(empty.View().Size, 0u);
+  const TInputFile empty(folder.Write("empty.bin", {}), TInputFile::TAccept::Any);
+  EXPECT_EQ(whole(empty).size(), 0u);
   const std::string fifo = folder.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { folder.Write("fifo", bytes); });
-  const timkit::TInputBytes piped(fifo);
+  const TInputFile piped(fifo, TInputFile::TAccept::Any);
+  EXPECT_EQ(whole(piped), bytes);
   writer.join();
-  EXPECT_EQ(Bytes(piped.View().Data, piped.View().Data + piped.View().Size), bytes);
-  EXPECT_THROW(timkit::TInputBytes(folder.Path("missing")), timkit::TFileError);
+  EXPECT_THROW(TInputFile(folder.Path("missing")), rtl::EToolError);
+  // Where a scan wants a regular file, a FIFO is refused at once, not waited on.
+  EXPECT_THROW(TInputFile{fifo}, rtl::EToolError);
 }
 
 TEST(InputBytesTest, FileCutShortWhileMappedEndsWithAMessage) {
@@ -437,9 +445,10 @@ TEST(InputBytesTest, FileCutShortWhileMappedEndsWithAMessage) {
   const std::string path = folder.Write("in.bin", Bytes(1 << 16, 0x5A));
   EXPECT_EXIT(
       {
-        const timkit::TInputBytes input(path);
+        const rtl::TInputFile input(path);
+        const rtl::TBytes view = input.Whole(decode::MaxTimFileBytes);
         if (::truncate(path.c_str(), 0) != 0) std::exit(3);
-        volatile std::uint8_t byte = input.View().Data[60000];
+        volatile std::uint8_t byte = view.Data[60000];
         (void)byte;
         std::exit(0);
       },

@@ -6,8 +6,8 @@
 #include <new>
 #include <ostream>
 
+#include "image/Bmp.h"
 #include "rtl/FileIO.h"
-#include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 
 namespace tim2bmp {
@@ -21,13 +21,7 @@ const char* const SUsage = "usage: tim2bmp IN.tim OUT.bmp";
 }  // namespace
 
 std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib) {
-  std::array<std::uint8_t, FileHeaderSize> h{};
-  h[0] = 'B';
-  h[1] = 'M';
-  // Both sizes fit: the picture is bounded by decode::MaxPicturePixels.
-  rtl::StoreLong(&h[2], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize + dib.PixelsSize));
-  rtl::StoreLong(&h[10], static_cast<std::uint32_t>(FileHeaderSize + dib.HeaderSize));
-  return h;
+  return image::BmpFileHeader(dib.HeaderSize, dib.PixelsSize);
 }
 
 void WriteBmpFile(const std::string& path, const decode::TDib& dib) {

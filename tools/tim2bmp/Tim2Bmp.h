@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "decode/Bitmap.h"
+#include "image/Bmp.h"
 #include "decode/TimFile.h"
 
 namespace tim2bmp {
 
-constexpr std::size_t FileHeaderSize = 14;
+constexpr std::size_t FileHeaderSize = image::BmpFileHeaderSize;
 
 // The BITMAPFILEHEADER that goes in front of the bitmap's header block.
 std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib);

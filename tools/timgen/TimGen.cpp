@@ -4,47 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "decode/PixelRows.h"
 #include "rtl/Endian.h"
 
 namespace timgen {
 
-namespace {
-
-void PutWord(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  std::uint8_t bytes[2];
-  rtl::StoreWord(bytes, v);
-  out.insert(out.end(), bytes, bytes + 2);
-}
-void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t bytes[4];
-  rtl::StoreLong(bytes, v);
-  out.insert(out.end(), bytes, bytes + 4);
-}
-void PutBlockHeader(std::vector<std::uint8_t>& out, std::uint32_t length, std::uint16_t x, std::uint16_t y,
-                    std::uint16_t w, std::uint16_t h) {
-  PutLong(out, length);
-  PutWord(out, x);
-  PutWord(out, y);
-  PutWord(out, w);
-  PutWord(out, h);
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> EncodeTim(const TTimImage& image) {
-  std::vector<std::uint8_t> out;
-  PutLong(out, 0x10);
-  PutLong(out, image.Flags);
-  if (image.Flags & 8) {
-    auto length = image.ClutLength >= 0 ? image.ClutLength : static_cast<std::int64_t>(12 + 2 * image.Clut.size());
-    PutBlockHeader(out, static_cast<std::uint32_t>(length), image.CX, image.CY, image.CW, image.CH);
-    for (std::uint16_t c : image.Clut) PutWord(out, c);
-  }
-  auto length = image.PixelLength >= 0 ? image.PixelLength : static_cast<std::int64_t>(12 + image.Pixels.size());
-  PutBlockHeader(out, static_cast<std::uint32_t>(length), image.PX, image.PY, image.PW, image.PH);
-  out.insert(out.end(), image.Pixels.begin(), image.Pixels.end());
-  return out;
-}
 
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -75,8 +39,7 @@ constexpr std::uint16_t Bit15 = 0x8000;
 std::uint16_t Word(int r, int g, int b) { return static_cast<std::uint16_t>(r | g << 5 | b << 10); }
 std::uint16_t Word(TChannels hue, int level) { return Word(hue.R * level, hue.G * level, hue.B * level); }
 
-std::uint8_t Expand5(unsigned v) { return static_cast<std::uint8_t>((v * 822 + 50) / 100); }
-TRgb Expand(std::uint16_t c) { return {Expand5(c & 31), Expand5((c >> 5) & 31), Expand5((c >> 10) & 31)}; }
+TRgb Expand(std::uint16_t c) { return {decode::Scale5(c & 31), decode::Scale5((c >> 5) & 31), decode::Scale5((c >> 10) & 31)}; }
 
 int PaletteSize(int mode) { return mode == 0 ? 16 : 256; }
 bool Paletted(int mode) { return mode <= 1; }
@@ -170,7 +133,7 @@ TRgb CardBytes(const TCardOptions& o, int x, int y) {
   switch (s.Area) {
     case TSpot::Edge: return s.Odd ? TRgb{0, 0, 0} : TRgb{255, 255, 255};
     case TSpot::Bars: return full(BarHues[s.X * PaletteBars / s.W], 255);
-    case TSpot::Gradient: return full(StripHues[s.Y * GradientStrips / s.H], Expand5(s.X * 32 / s.W));
+    case TSpot::Gradient: return full(StripHues[s.Y * GradientStrips / s.H], decode::Scale5(s.X * 32 / s.W));
     default: {
       auto red = static_cast<std::uint8_t>(s.X * 256 / s.W);
       return {red, static_cast<std::uint8_t>(255 - red), static_cast<std::uint8_t>(s.Y * 256 / s.H)};

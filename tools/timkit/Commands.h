@@ -3,9 +3,26 @@
 // here and listed in Commands.cpp.
 #pragma once
 
-#include "tools/timkit/ToolSupport.h"
+#include <functional>
+#include <vector>
+
+#include "rtl/ToolFiles.h"
+#include "tools/timkit/Console.h"
+
+namespace CLI {
+class App;
+}
 
 namespace timkit {
+
+// A subcommand: its parser, and what runs when it was chosen (returns the
+// exit status).
+struct TCommand {
+  CLI::App* App = nullptr;
+  std::function<int()> Run;
+};
+using TCommandSetup = TCommand (*)(CLI::App& timkit);
+const std::vector<TCommandSetup>& Commands();
 
 TCommand SetupInfoCommand(CLI::App& timkit);
 TCommand SetupConvertCommand(CLI::App& timkit);

@@ -10,13 +10,14 @@
 #include <iostream>
 #include <map>
 
+#include "image/PictureFiles.h"
+#include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
+#include "tools/timkit/Pool.h"
 
 namespace timkit {
 
 namespace {
-
-enum class TFormat { Png, Bmp };
 
 struct TOptions {
   std::vector<std::string> Paths;  // IN OUT, or with --out-dir every input
@@ -29,74 +30,40 @@ struct TOptions {
   unsigned Jobs = 0;
 };
 
-const std::map<std::string, decode::TAlphaRule> AlphaRules = {
-    {"none", decode::TAlphaRule::None}, {"black", decode::TAlphaRule::Black}, {"stp", decode::TAlphaRule::Stp}};
-
-int UsageError(const std::string& message) {
-  std::cerr << "timkit: " << message << "\nTry 'timkit convert --help' for more information.\n";
-  return ExitUsage;
-}
-
-bool FormatOfName(std::string extension, TFormat& format) {
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (extension == ".png" || extension == "png") format = TFormat::Png;
-  else if (extension == ".bmp" || extension == "bmp") format = TFormat::Bmp;
-  else return false;
-  return true;
-}
-
-const char* ExtensionOf(TFormat format) { return format == TFormat::Png ? ".png" : ".bmp"; }
-
 decode::TTimPicture ReadPicture(const std::string& path) {
-  std::vector<std::uint8_t> bytes = ReadInputFile(path);
+  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
   decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
-  if (read.Status == decode::TTimStatus::NotTim) throw TFileError("not a TIM file");
-  if (read.Status == decode::TTimStatus::TooLarge)
-    throw TFileError("picture too large: " + std::to_string(read.Picture.Width) + " x " +
-                     std::to_string(read.Picture.Height) + " pixels, at most " + std::to_string(decode::MaxPicturePixels));
+  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
   return std::move(read.Picture);
 }
 
-bool HasPalettes(const decode::TTimPicture& picture) { return picture.Mode <= 1 && picture.PaletteCount() > 0; }
-
-std::vector<std::uint8_t> Encode(const decode::TTimPicture& picture, unsigned clutRow, const TOptions& options,
-                                 TFormat format) {
-  if (HasPalettes(picture) && clutRow >= picture.PaletteCount())
-    throw TFileError("no palette " + std::to_string(clutRow) + ": the file has " +
-                     std::to_string(picture.PaletteCount()) + " (0 to " + std::to_string(picture.PaletteCount() - 1) + ")");
-  const decode::TAlphaRule rule = AlphaRules.at(options.Alpha);
-  if (format == TFormat::Bmp) return EncodeBmp(decode::ConvertToRgba(picture, clutRow, rule));
-  if (options.Indexed && picture.Mode <= 1) {
-    // Every colour of the row is kept, up to PNG's 256, even where the
-    // picture's indices cannot reach them.
-    const unsigned reach = picture.Mode == 0 ? 16 : 256;
-    const unsigned count = std::max(reach, std::min(256u, static_cast<unsigned>(picture.ClutBlock.W)));
-    TIndexedImage image;
-    image.Width = picture.Width;
-    image.Height = picture.Height;
-    image.BitDepth = count <= 16 ? 4 : 8;
-    image.Indices = decode::ReadIndices(picture);
-    image.Palette = decode::ConvertPalette(picture, clutRow, rule, count);
-    return EncodeIndexedPng(image);
-  }
-  return EncodePng(decode::ConvertToRgba(picture, clutRow, rule), PngContentOf(picture));
+image::TPictureChoice ChoiceOf(const TOptions& options, image::TFileFormat format) {
+  image::TPictureChoice choice;
+  choice.Format = format;
+  choice.Clut = options.Clut;
+  choice.AllCluts = options.AllCluts;
+  decode::AlphaRuleOfName(options.Alpha, choice.Alpha);
+  choice.Indexed = options.Indexed;
+  return choice;
 }
 
 int ConvertOne(const TOptions& options) {
   const std::string& in = options.Paths[0];
   const std::string& out = options.Paths[1];
-  TFormat format;
-  FormatOfName(std::filesystem::path(out).extension().string(), format);
+  image::TFileFormat format;
+  image::FileFormatOfName(std::filesystem::path(out).extension().string(), format);
   try {
     decode::TTimPicture picture = ReadPicture(in);
-    std::vector<std::uint8_t> bytes = Encode(picture, options.Clut, options, format);
+    image::TPictureChoice choice = ChoiceOf(options, format);
+    choice.AllCluts = false;
+    std::vector<std::uint8_t> bytes = std::move(image::EncodePictureFiles(picture, choice).front().Bytes);
     try {
-      WriteOutputFile(out, bytes);
-    } catch (const TFileError& e) {
+      rtl::WriteWholeFile(out, bytes);
+    } catch (const rtl::EToolError& e) {
       ReportError(out, e.what());
       return ExitFailed;
     }
-  } catch (const TFileError& e) {
+  } catch (const rtl::EToolError& e) {
     ReportError(in, e.what());
     return ExitFailed;
   }
@@ -109,8 +76,9 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 int ConvertBatch(const TOptions& options) {
-  TFormat format;
-  FormatOfName(options.Format, format);
+  image::TFileFormat format;
+  image::FileFormatOfName(options.Format, format);
+  const image::TPictureChoice choice = ChoiceOf(options, format);
   std::error_code ec;
   std::filesystem::create_directories(options.OutDir, ec);
   if (ec) {
@@ -130,26 +98,23 @@ int ConvertBatch(const TOptions& options) {
   }
 
   std::atomic<std::size_t> failed{0}, written{0};
-  TProgress progress(inputs.size());
+  TBatchProgress progress(inputs.size());
   ForEachParallel(inputs.size(), options.Jobs, [&](std::size_t i) {
     const std::string& in = inputs[i];
     std::string failing = in;
     try {
-      if (!clash[i].empty()) throw TFileError("same output name as " + clash[i] + "; not converted");
-      decode::TTimPicture picture = ReadPicture(in);
-      const bool each = options.AllCluts && HasPalettes(picture);
-      const unsigned rows = each ? picture.PaletteCount() : 1;
-      for (unsigned row = 0; row < rows; ++row) {
-        std::string name = stems[i] + (each ? ".clut" + std::to_string(row) : "") + ExtensionOf(format);
-        std::filesystem::path out = std::filesystem::path(options.OutDir) / name;
-        if (SameFile(out, in)) throw TFileError("output " + out.string() + " would replace the input; not converted");
-        std::vector<std::uint8_t> bytes = Encode(picture, each ? row : options.Clut, options, format);
+      if (!clash[i].empty()) throw rtl::EToolError("same output name as " + clash[i] + "; not converted");
+      const decode::TTimPicture picture = ReadPicture(in);
+      for (const image::TPictureFile& file : image::EncodePictureFiles(picture, choice)) {
+        const std::filesystem::path out = std::filesystem::path(options.OutDir) / (stems[i] + file.Suffix);
+        if (SameFile(out, in))
+          throw rtl::EToolError("output " + out.string() + " would replace the input; not converted");
         failing = out.string();
-        WriteOutputFile(out.string(), bytes);
+        rtl::WriteWholeFile(out.string(), file.Bytes);
         failing = in;
         ++written;
       }
-    } catch (const TFileError& e) {
+    } catch (const rtl::EToolError& e) {
       ReportError(failing, e.what());
       ++failed;
     } catch (const std::bad_alloc&) {
@@ -199,17 +164,19 @@ TCommand SetupConvertCommand(CLI::App& timkit) {
       ->needs(outDir);
 
   return {app, [options] {
-            TFormat format = TFormat::Png;
+            image::TFileFormat format = image::TFileFormat::Png;
             if (options->OutDir.empty()) {
-              if (options->Paths.size() != 2) return UsageError("convert takes IN and OUT, or --out-dir DIR FILE...");
-              if (!FormatOfName(std::filesystem::path(options->Paths[1]).extension().string(), format))
-                return UsageError("OUT must end in .png or .bmp: " + options->Paths[1]);
+              if (options->Paths.size() != 2)
+                return UsageError("convert", "convert takes IN and OUT, or --out-dir DIR FILE...");
+              if (!image::FileFormatOfName(std::filesystem::path(options->Paths[1]).extension().string(), format))
+                return UsageError("convert", "OUT must end in .png or .bmp: " + options->Paths[1]);
             } else {
-              FormatOfName(options->Format, format);
+              image::FileFormatOfName(options->Format, format);
             }
-            if (format == TFormat::Bmp && options->Alpha != "none")
-              return UsageError("BMP has no transparency: --alpha with BMP output takes only none");
-            if (format == TFormat::Bmp && options->Indexed) return UsageError("--indexed writes PNG only");
+            if (format == image::TFileFormat::Bmp && options->Alpha != "none")
+              return UsageError("convert", "BMP has no transparency: --alpha with BMP output takes only none");
+            if (format == image::TFileFormat::Bmp && options->Indexed)
+              return UsageError("convert", "--indexed writes PNG only");
             return options->OutDir.empty() ? ConvertOne(*options) : ConvertBatch(*options);
           }};
 }

@@ -8,7 +8,8 @@
 #include <map>
 
 #include "tools/timkit/Commands.h"
-#include "tools/timkit/ScanInputs.h"
+#include "image/PictureFiles.h"
+#include "scan/ScanInput.h"
 
 namespace timkit {
 
@@ -24,29 +25,33 @@ struct TOptions {
   std::string Alpha = "none";
 };
 
-const std::map<std::string, decode::TAlphaRule> AlphaRules = {
-    {"none", decode::TAlphaRule::None}, {"black", decode::TAlphaRule::Black}, {"stp", decode::TAlphaRule::Stp}};
-
 // The files one hit becomes: name and bytes.
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> Outputs(const TFoundHit& found,
-                                                                       std::vector<std::uint8_t> bytes,
-                                                                       const TOptions& options) {
-  if (!options.Png) return {{found.Name + ".tim", std::move(bytes)}};
+std::vector<image::TPictureFile> Outputs(std::vector<std::uint8_t> bytes, const TOptions& options) {
+  if (!options.Png) return {{".tim", std::move(bytes)}};
   decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
-  if (read.Status != decode::TTimStatus::Ok) throw TFileError("picture too large to convert");
-  const decode::TTimPicture& picture = read.Picture;
-  const bool paletted = picture.Mode <= 1 && picture.PaletteCount() > 0;
-  const decode::TAlphaRule rule = AlphaRules.at(options.Alpha);
-  if (options.AllCluts && paletted) {
-    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> all;
-    for (unsigned row = 0; row < picture.PaletteCount(); ++row)
-      all.push_back({found.Name + ".clut" + std::to_string(row) + ".png", EncodePng(decode::ConvertToRgba(picture, row, rule), PngContentOf(picture))});
-    return all;
+  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
+  image::TPictureChoice choice;
+  choice.Clut = options.Clut;
+  choice.AllCluts = options.AllCluts;
+  decode::AlphaRuleOfName(options.Alpha, choice.Alpha);
+  return image::EncodePictureFiles(read.Picture, choice);
+}
+
+// The hit's bytes, all of them: a TIM whose headers promise more than the
+// largest one read whole, where the stream holds more, would be written
+// cut, so it is refused instead.
+std::vector<std::uint8_t> WholeHitBytes(const scan::TFoundHit& found) {
+  const disc::TByteSource& source = *found.Stream->Source;
+  const std::uint64_t promised = scan::PromisedBytes(found.Hit.Layout);
+  if (found.Hit.Size < promised) {
+    std::uint8_t next;
+    if (source.ReadAt(found.Hit.Offset + found.Hit.Size, &next, 1) == 1)
+      throw rtl::EToolError("the TIM claims " + std::to_string(promised) + " bytes, more than the " +
+                            std::to_string(decode::MaxTimFileBytes) + " any reader takes; not written");
   }
-  if (paletted && options.Clut >= picture.PaletteCount())
-    throw TFileError("no palette " + std::to_string(options.Clut) + ": the picture has " +
-                     std::to_string(picture.PaletteCount()));
-  return {{found.Name + ".png", EncodePng(decode::ConvertToRgba(picture, options.Clut, rule), PngContentOf(picture))}};
+  std::vector<std::uint8_t> bytes = scan::ReadHitBytes(source, found.Hit);
+  if (bytes.size() != found.Hit.Size) throw rtl::EToolError("the input ended while it was read; not written");
+  return bytes;
 }
 
 }  // namespace
@@ -88,33 +93,37 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
             // Which input wrote each name this run: a second input with the
             // same name fails rather than overwrite the first one's.
             std::map<std::string, std::string> writtenBy;
-            TScanCounts counts;
+            scan::TScanCounts counts;
             std::uint64_t written = 0;
             for (const std::string& file : options->Files) {
               try {
-                const scan::TInput input = scan::OpenInput(file);
+                const disc::TInput input = disc::OpenInput(file);
                 for (const std::string& note : input.Notes) ReportError(file, note);
-                ScanInput(input, options->All, counts, [&](const TFoundHit& found) {
+                TScanProgress progress(input);
+                const auto write = [&](const scan::TFoundHit& found) {
                   std::string failing = found.Name;
                   try {
-                    for (auto& [name, bytes] : Outputs(found, scan::ReadHitBytes(*found.Stream->Source, found.Hit), *options)) {
+                    for (const image::TPictureFile& output : Outputs(WholeHitBytes(found), *options)) {
+                      const std::string name = found.Name + output.Suffix;
                       failing = name;
                       // The disc layer cleans every name it reads; this is the last word.
-                      if (!scan::StaysInside(name)) throw TFileError("would be written outside " + options->OutDir + "; not written");
+                      if (!disc::StaysInside(name))
+                        throw rtl::EToolError("would be written outside " + options->OutDir + "; not written");
                       auto [at, fresh] = writtenBy.emplace(name, file);
-                      if (!fresh) throw TFileError("already written from " + at->second + "; not written over");
+                      if (!fresh) throw rtl::EToolError("already written from " + at->second + "; not written over");
                       const std::filesystem::path out = root / name;
                       std::filesystem::create_directories(out.parent_path(), ec);
-                      if (ec) throw TFileError(ec.message());
-                      WriteOutputFile(out.string(), bytes);
+                      if (ec) throw rtl::EToolError(ec.message());
+                      rtl::WriteWholeFile(out.string(), output.Bytes);
                       ++written;
                     }
-                  } catch (const TFileError& e) {
+                  } catch (const rtl::EToolError& e) {
                     ReportError(file + ": " + failing, e.what());
                     status = ExitFailed;
                   }
-                });
-              } catch (const scan::EScanError& e) {
+                };
+                scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); });
+              } catch (const rtl::EToolError& e) {
                 ReportError(file, e.what());
                 status = ExitFailed;
               }

@@ -5,13 +5,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
 
 namespace timkit {
 
 namespace {
-
-const char* const ModeNames[] = {"4-bit", "8-bit", "15-bit", "24-bit", "mixed", "mode 5", "mode 6", "mode 7"};
 
 std::vector<const char*> WarningNames(const decode::TTimPicture& picture) {
   std::vector<const char*> names;
@@ -20,9 +19,7 @@ std::vector<const char*> WarningNames(const decode::TTimPicture& picture) {
   return names;
 }
 
-std::uint64_t ExpectedLength(const decode::TTimBlock& block) {
-  return decode::TimBlockHeaderSize + std::uint64_t{block.W} * block.H * 2;
-}
+std::uint64_t ExpectedLength(const decode::TTimBlock& block) { return decode::TimBlockBytes(block.W, block.H); }
 
 nlohmann::json BlockJson(const decode::TTimBlock& block) {
   return {{"offset", block.Offset}, {"length", block.Length}, {"expected_length", ExpectedLength(block)},
@@ -33,7 +30,7 @@ nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult
   const decode::TTimPicture& p = read.Picture;
   nlohmann::json j = {{"file", file},
                       {"mode", p.Mode},
-                      {"mode_name", ModeNames[p.Mode]},
+                      {"mode_name", decode::ModeName(p.Mode)},
                       {"flags", p.Flags},
                       {"width", p.Width},
                       {"height", p.Height},
@@ -56,7 +53,7 @@ void PrintBlock(std::ostream& out, const char* what, const decode::TTimBlock& bl
 
 void PrintPicture(std::ostream& out, const std::string& file, const decode::TTimReadResult& read) {
   const decode::TTimPicture& p = read.Picture;
-  out << file << ": " << ModeNames[p.Mode] << ", " << p.Width << " x " << p.Height << " pixels ("
+  out << file << ": " << decode::ModeName(p.Mode) << ", " << p.Width << " x " << p.Height << " pixels ("
       << p.PixelBlock.W << " x " << p.PixelBlock.H << " units), " << p.FileSize << " bytes\n";
   PrintBlock(out, "pixels", p.PixelBlock);
   if (p.ClutBlock.Present) {
@@ -89,12 +86,12 @@ TCommand SetupInfoCommand(CLI::App& timkit) {
             nlohmann::json all = nlohmann::json::array();
             for (const std::string& file : options->Files) {
               try {
-                std::vector<std::uint8_t> bytes = ReadInputFile(file);
+                std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
                 decode::TTimReadResult read = decode::ReadTimLayout({bytes.data(), bytes.size()});
-                if (read.Status == decode::TTimStatus::NotTim) throw TFileError("not a TIM file");
+                if (read.Status == decode::TTimStatus::NotTim) throw rtl::EToolError(decode::TimStatusReason(read));
                 if (options->Json) all.push_back(PictureJson(file, read));
                 else PrintPicture(std::cout, file, read);
-              } catch (const TFileError& e) {
+              } catch (const rtl::EToolError& e) {
                 ReportError(file, e.what());
                 if (options->Json) all.push_back({{"file", file}, {"error", e.what()}});
                 status = ExitFailed;

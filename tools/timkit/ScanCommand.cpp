@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "tools/timkit/Commands.h"
-#include "tools/timkit/ScanInputs.h"
+#include "scan/ScanInput.h"
 
 namespace timkit {
 
@@ -24,27 +24,27 @@ std::string Palettes(const decode::TTimPicture& p) {
   return p.PaletteCount() ? std::to_string(p.PaletteCount()) + " x " + std::to_string(p.ClutBlock.W) : "-";
 }
 
-void PrintRow(const TFoundHit& f) {
+void PrintRow(const scan::TFoundHit& f) {
   const decode::TTimPicture& p = f.Hit.Layout;
   const std::string size = std::to_string(p.Width) + "x" + std::to_string(p.Height);
-  std::printf("  %-36s %-7s %-11s %-10s %-5s %s\n", f.Name.c_str(), ModeName(p.Mode), size.c_str(), Palettes(p).c_str(),
-              scan::ConfidenceName(f.Hit.Confidence), Join(HitWarnings(f.Hit)).c_str());
+  std::printf("  %-36s %-7s %-11s %-10s %-5s %s\n", f.Name.c_str(), decode::ModeName(p.Mode), size.c_str(), Palettes(p).c_str(),
+              scan::ConfidenceName(f.Hit.Confidence), Join(scan::HitWarnings(f.Hit)).c_str());
 }
 
-nlohmann::json HitJson(const TFoundHit& f) {
+nlohmann::json HitJson(const scan::TFoundHit& f) {
   const decode::TTimPicture& p = f.Hit.Layout;
   return {{"name", f.Name},
           {"stream", f.Stream->Name},
           {"offset", f.Hit.Offset},
           {"size", f.Hit.Size},
           {"mode", p.Mode},
-          {"mode_name", ModeName(p.Mode)},
+          {"mode_name", decode::ModeName(p.Mode)},
           {"width", p.Width},
           {"height", p.Height},
           {"palettes", p.PaletteCount()},
           {"colours_per_palette", p.PaletteCount() ? p.ClutBlock.W : 0},
           {"confidence", scan::ConfidenceName(f.Hit.Confidence)},
-          {"warnings", HitWarnings(f.Hit)}};
+          {"warnings", scan::HitWarnings(f.Hit)}};
 }
 
 }  // namespace
@@ -65,28 +65,32 @@ TCommand SetupScanCommand(CLI::App& timkit) {
   return {app, [options] {
             const auto start = std::chrono::steady_clock::now();
             int status = ExitOk;
-            TScanCounts counts;
+            scan::TScanCounts counts;
             std::uint64_t bytes = 0;
             nlohmann::json files = nlohmann::json::array();
             for (const std::string& file : options->Files) {
               try {
-                const scan::TInput input = scan::OpenInput(file);
+                const disc::TInput input = disc::OpenInput(file);
                 bytes += input.Bytes;
                 for (const std::string& note : input.Notes) ReportError(file, note);
                 nlohmann::json hits = nlohmann::json::array();
                 if (!options->Json) {
-                  std::printf("%s (%s)\n", file.c_str(), scan::InputKindName(input.Kind));
+                  std::printf("%s (%s)\n", file.c_str(), disc::InputKindName(input.Kind));
                   std::printf("  %-36s %-7s %-11s %-10s %-5s %s\n", "where", "mode", "size", "palettes", "conf.",
                               "warnings");
                 }
-                ScanInput(input, options->All, counts, [&](const TFoundHit& found) {
-                  if (options->Json) hits.push_back(HitJson(found));
-                  else PrintRow(found);
-                });
+                TScanProgress progress(input);
+                scan::ScanInput(
+                    input, options->All, counts,
+                    [&](const scan::TFoundHit& found) {
+                      if (options->Json) hits.push_back(HitJson(found));
+                      else PrintRow(found);
+                    },
+                    [&progress] { progress.Update(); });
                 if (options->Json)
-                  files.push_back({{"file", file}, {"kind", scan::InputKindName(input.Kind)}, {"bytes", input.Bytes},
+                  files.push_back({{"file", file}, {"kind", disc::InputKindName(input.Kind)}, {"bytes", input.Bytes},
                                    {"notes", input.Notes}, {"hits", hits}});
-              } catch (const scan::EScanError& e) {
+              } catch (const rtl::EToolError& e) {
                 ReportError(file, e.what());
                 if (options->Json) files.push_back({{"file", file}, {"error", e.what()}});
                 status = ExitFailed;

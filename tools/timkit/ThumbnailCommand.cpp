@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include "rtl/FileIO.h"
+#include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
-#include "tools/timkit/Thumbnail.h"
+#include "image/Png.h"
+#include "image/Thumbnail.h"
 
 namespace timkit {
 
@@ -18,12 +20,10 @@ struct TOptions {
 int RunThumbnail(const TOptions& options) {
   std::vector<std::uint8_t> png;
   try {
-    const TInputBytes input(options.In);
-    decode::TRgbaImage thumbnail;
-    const std::string refused = MakeThumbnail(input.View(), options.Size, thumbnail);
-    if (!refused.empty()) throw TFileError(refused);
-    png = EncodePng(thumbnail, TPngContent::Thumbnail);
-  } catch (const TFileError& e) {
+    const rtl::TInputFile input(options.In, rtl::TInputFile::TAccept::Any);
+    const rtl::TBytes bytes = input.Whole(decode::MaxTimFileBytes);
+    png = image::EncodePng(image::MakeThumbnail({bytes.Data, bytes.Size}, options.Size), image::TPngContent::Thumbnail);
+  } catch (const rtl::EToolError& e) {
     ReportError(options.In, e.what());
     return ExitFailed;
   }
@@ -32,7 +32,7 @@ int RunThumbnail(const TOptions& options) {
   // only once the whole PNG is made, so a file that gets no thumbnail
   // leaves it as it was.
   if (int err = rtl::OverwriteFile(options.Out, {{png.data(), png.size()}})) {
-    ReportError(options.Out, SystemReason(err));
+    ReportError(options.Out, rtl::SystemReason(err));
     return ExitFailed;
   }
   return ExitOk;
@@ -46,7 +46,7 @@ TCommand SetupThumbnailCommand(CLI::App& timkit) {
       "thumbnail", "Write a PNG thumbnail of a TIM file, no larger than SIZE x SIZE (aspect kept, never enlarged)");
   app->add_option("-s,--size", options->Size, "Largest width and height, in pixels")
       ->required()
-      ->check(CLI::Range(1u, MaxThumbnailSize));
+      ->check(CLI::Range(1u, image::MaxThumbnailSize));
   app->add_option("IN", options->In, "TIM file")->required();
   app->add_option("OUT", options->Out, "PNG file to write")->required();
   return {app, [options] { return RunThumbnail(*options); }};

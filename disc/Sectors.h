@@ -1,18 +1,15 @@
-// Inputs of the scanner, recognised by their content: a raw CD image of
-// 2,352-byte sectors, an ISO 9660 image of 2,048-byte ones, a .cue sheet
-// naming its tracks, or any other file as it stands. A disc's files are
-// scanned each as one stream across its sectors, and what lies outside
-// every file as runs of sectors.
+// A disc image's sectors: raw 2,352-byte sectors or ISO 9660's 2,048-byte
+// ones, where their user data lies, and the user data of a run of sectors
+// read as one stream.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "scan/ByteSource.h"
+#include "disc/ByteSource.h"
 
-namespace scan {
+namespace disc {
 
 constexpr std::size_t RawSectorSize = 2352;
 constexpr std::size_t IsoSectorSize = 2048;
@@ -28,7 +25,7 @@ TUserData RawUserData(const std::uint8_t* sector);
 // A disc image's sectors.
 class TSectorImage {
 public:
-  TSectorImage(std::shared_ptr<const TFile> file, std::size_t sectorSize);
+  TSectorImage(std::shared_ptr<const rtl::TInputFile> file, std::size_t sectorSize);
   std::size_t SectorSize() const { return Size; }
   // Sectors the file holds; a partial last sector counts, taken as raw bytes.
   std::uint32_t SectorCount() const { return Count; }
@@ -44,10 +41,10 @@ public:
   // the end. Valid until the next call. One batch for all of an image's
   // streams, so a disc of many files does not keep one for each.
   const std::uint8_t* CachedSector(std::uint32_t sector, std::size_t& length) const;
-  const TFile& File() const { return *ImageFile; }
+  const rtl::TInputFile& File() const { return *ImageFile; }
 
 private:
-  std::shared_ptr<const TFile> ImageFile;
+  std::shared_ptr<const rtl::TInputFile> ImageFile;
   std::size_t Size;
   std::uint32_t Count;
   mutable std::vector<std::uint8_t> Batch;
@@ -97,60 +94,7 @@ private:
   mutable std::uint64_t SeenEnd = 0;
 };
 
-enum class TStreamKind {
-  Whole,  // a plain file as it stands
-  File,   // a file inside a disc image
-  Gap,    // sectors outside every file
-};
+// Whether raw bytes begin with the sync pattern of a data sector.
+bool HasSync(const std::uint8_t* bytes);
 
-struct TStream {
-  TStreamKind Kind = TStreamKind::Whole;
-  // A plain file's own name; a disc file's path inside the disc, cleaned
-  // (see CleanDiscName); "sector-N" for a gap starting at sector N.
-  std::string Name;
-  std::shared_ptr<const TByteSource> Source;
-  std::shared_ptr<const TSectorStream> Sectors;  // gaps only
-
-  // The stable name of what starts at `offset`: "DATA/TEX.BIN@0x800",
-  // "SLUS_000.00@0x1a2b0"; in a gap, the sector and the offset in its user
-  // data, "sector-000023@0x1f0".
-  std::string HitName(std::uint64_t offset) const;
-};
-
-enum class TInputKind { Plain, IsoImage, RawImage, CueSheet };
-const char* InputKindName(TInputKind kind);  // "file", "iso", "raw", "cue"
-
-struct TInput {
-  std::string Path;
-  TInputKind Kind = TInputKind::Plain;
-  std::uint64_t Bytes = 0;             // of every file it reads
-  std::vector<TStream> Streams;
-  // Things about the disc a user should know: names changed to keep them
-  // inside the output folder, sizes past the image's end, loops.
-  std::vector<std::string> Notes;
-  std::vector<std::shared_ptr<const TFile>> Files;
-
-  std::uint64_t BytesRead() const;
-};
-
-// Opens `path` and works out what it is. Throws EScanError.
-TInput OpenInput(const std::string& path);
-
-// One name from a disc's directory, made safe as a file name: the version
-// (";1") and a bare trailing dot dropped, bytes outside printable ASCII and
-// slashes made '_', ".", ".." and the empty name made '_', long names cut.
-// `changed` tells whether more than the version and dot went.
-std::string CleanDiscName(const std::string& raw, bool& changed);
-
-// Whether a name stays inside any folder it is written under: relative,
-// and no part of it empty, "." or "..". Every stream name is.
-bool StaysInside(const std::string& name);
-
-// Limits against hostile file systems; no real disc comes near them.
-constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
-constexpr unsigned MaxDirectoryDepth = 64;
-// A file system may list the same sectors under many names; past this many
-// times the image's size, the files left are not scanned.
-constexpr unsigned MaxFileBytesPerImageByte = 4;
-
-}  // namespace scan
+}  // namespace disc

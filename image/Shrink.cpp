@@ -1,4 +1,4 @@
-#include "tools/timkit/Shrink.h"
+#include "image/Shrink.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace timkit {
+namespace image {
 
 TPictureSize FitWithin(TPictureSize picture, unsigned size) {
   const unsigned longest = std::max(picture.Width, picture.Height);
@@ -155,4 +155,4 @@ decode::TRgbaImage ShrinkToFit(const decode::TRgbaImage& image, unsigned size) {
   });
 }
 
-}  // namespace timkit
+}  // namespace image

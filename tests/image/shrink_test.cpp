@@ -1,6 +1,6 @@
 // Reducing pictures for thumbnails: the size a picture fits into, and the
 // pixels a box filter gives.
-#include "tools/timkit/Shrink.h"
+#include "image/Shrink.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 namespace {
 
-using timkit::FitWithin;
-using timkit::ShrinkToFit;
-using timkit::TPictureSize;
+using image::FitWithin;
+using image::ShrinkToFit;
+using image::TPictureSize;
 
 struct TFitCase {
   const char* Name;

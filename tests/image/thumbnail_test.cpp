@@ -1,6 +1,6 @@
 // What a thumbnail is made of: the picture through palette 0, opaque, fitted
 // into the size; and the files that get none.
-#include "tools/timkit/Thumbnail.h"
+#include "image/Thumbnail.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,14 @@
 #include <ostream>
 #include <vector>
 
+#include "rtl/ToolFiles.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
 
-std::string Make(const timgen::TTimImage& image, unsigned size, decode::TRgbaImage& out) {
+decode::TRgbaImage Make(const timgen::TTimImage& image, unsigned size) {
   const std::vector<std::uint8_t> bytes = timgen::EncodeTim(image);
-  return timkit::MakeThumbnail({bytes.data(), bytes.size()}, size, out);
+  return image::MakeThumbnail({bytes.data(), bytes.size()}, size);
 }
 
 // An 8-bit picture of 4 x 2 pixels with two palettes: row 0 red shades,
@@ -33,8 +34,7 @@ timgen::TTimImage TwoPalettes() {
 }
 
 TEST(ThumbnailTest, UsesPaletteZeroAndIsOpaque) {
-  decode::TRgbaImage thumb;
-  ASSERT_EQ(Make(TwoPalettes(), 128, thumb), "");
+  const decode::TRgbaImage thumb = Make(TwoPalettes(), 128);
   ASSERT_EQ(thumb.Width, 4u);
   ASSERT_EQ(thumb.Height, 2u);
   const int red[] = {0, 66, 132, 255};  // 5-bit 0, 8, 16, 31 shown in 8 bits
@@ -52,8 +52,7 @@ TEST(ThumbnailTest, LargePictureFitsTheSize) {
   card.Mode = 2;
   card.Width = 640;
   card.Height = 512;
-  decode::TRgbaImage thumb;
-  ASSERT_EQ(Make(timgen::MakeTestCard(card), 256, thumb), "");
+  const decode::TRgbaImage thumb = Make(timgen::MakeTestCard(card), 256);
   EXPECT_EQ(thumb.Width, 256u);
   EXPECT_EQ(thumb.Height, 205u);
   EXPECT_EQ(thumb.Pixels.size(), 256u * 205 * 4);
@@ -62,7 +61,7 @@ TEST(ThumbnailTest, LargePictureFitsTheSize) {
 struct TRefusedCase {
   const char* Name;
   std::vector<std::uint8_t> Bytes;
-  const char* Message;
+  std::string Message;
 };
 std::ostream& operator<<(std::ostream& os, const TRefusedCase& c) { return os << c.Name; }
 
@@ -79,9 +78,12 @@ class ThumbnailRefusedTest : public ::testing::TestWithParam<TRefusedCase> {};
 
 TEST_P(ThumbnailRefusedTest, GivesAReasonAndNoPicture) {
   const TRefusedCase& c = GetParam();
-  decode::TRgbaImage thumb;
-  EXPECT_EQ(timkit::MakeThumbnail({c.Bytes.data(), c.Bytes.size()}, 128, thumb), c.Message);
-  EXPECT_TRUE(thumb.Pixels.empty());
+  try {
+    image::MakeThumbnail({c.Bytes.data(), c.Bytes.size()}, 128);
+    ADD_FAILURE() << "a thumbnail was made";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, c.Message.size()), c.Message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ThumbnailRefusedTest,
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ThumbnailRefusedTest,
                              {"Text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, "not a TIM file"},
                              // Claims 65,535 x 65,535 15-bit pixels and holds none: refused unread
                              {"HostileHeader", Header(2, 0xffff, 0xffff), "picture too large"},
-                             {"NoPixels", Header(2, 0, 0), "the picture is empty"},
+                             {"NoPixels", Header(2, 0, 0), "picture is empty"},
                          }),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "rtl/Endian.h"
-#include "scan/Disc.h"
+#include "disc/Disc.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
 #include "tests/support/HostileDisc.h"
@@ -74,9 +74,9 @@ struct TScanned {
   std::vector<std::string> StreamNames;
 };
 
-TScanned ScanInput(const scan::TInput& input) {
+TScanned ScanInput(const disc::TInput& input) {
   TScanned out;
-  for (const scan::TStream& stream : input.Streams) {
+  for (const disc::TStream& stream : input.Streams) {
     out.StreamNames.push_back(stream.Name);
     scan::ScanStream(*stream.Source, [&](const scan::THit& hit) {
       const std::string name = stream.HitName(hit.Offset);
@@ -161,8 +161,8 @@ protected:
     delete Folder;
   }
 
-  static void ExpectEveryPictureOnce(const std::string& path, scan::TInputKind kind) {
-    const scan::TInput input = scan::OpenInput(path);
+  static void ExpectEveryPictureOnce(const std::string& path, disc::TInputKind kind) {
+    const disc::TInput input = disc::OpenInput(path);
     EXPECT_EQ(input.Kind, kind);
     const TScanned scanned = ScanInput(input);
     std::set<std::string> high;
@@ -188,15 +188,15 @@ std::vector<TPlaced>* DiscImage::Placed = nullptr;
 std::uint32_t DiscImage::HiddenSector = 0;
 
 TEST_F(DiscImage, IsoImageListsEveryPictureWithItsPath) {
-  ExpectEveryPictureOnce(Folder->Path("disc.iso"), scan::TInputKind::IsoImage);
+  ExpectEveryPictureOnce(Folder->Path("disc.iso"), disc::TInputKind::IsoImage);
 }
 
 TEST_F(DiscImage, RawImageListsEveryPictureWithItsPath) {
-  ExpectEveryPictureOnce(Folder->Path("disc.bin"), scan::TInputKind::RawImage);
+  ExpectEveryPictureOnce(Folder->Path("disc.bin"), disc::TInputKind::RawImage);
 }
 
 TEST_F(DiscImage, CueSheetListsEveryPictureOfItsTrack) {
-  ExpectEveryPictureOnce(Folder->Path("disc.cue"), scan::TInputKind::CueSheet);
+  ExpectEveryPictureOnce(Folder->Path("disc.cue"), disc::TInputKind::CueSheet);
 }
 
 // Our directory reading against libiso9660's own on the 2,048-byte image,
@@ -218,9 +218,9 @@ TEST_F(DiscImage, FilesAreThoseLibiso9660Lists) {
   iso9660_filelist_free(list);
   iso9660_close(iso);
 
-  const scan::TInput input = scan::OpenInput(Folder->Path("disc.bin"));
+  const disc::TInput input = disc::OpenInput(Folder->Path("disc.bin"));
   std::set<std::string> ours;
-  for (const scan::TStream& s : input.Streams)
+  for (const disc::TStream& s : input.Streams)
     if (s.Name.rfind("MANY/", 0) == 0) ours.insert(s.Name);
   EXPECT_EQ(theirs.size(), 151u);
   EXPECT_EQ(ours, theirs);
@@ -240,9 +240,9 @@ TEST_F(DiscImage, RawFileBytesAreLibiso9660sBlockByBlock) {
   iso9660_stat_free(stat);
   iso9660_close(iso);
 
-  const scan::TInput input = scan::OpenInput(Folder->Path("disc.bin"));
+  const disc::TInput input = disc::OpenInput(Folder->Path("disc.bin"));
   auto it = std::find_if(input.Streams.begin(), input.Streams.end(),
-                         [](const scan::TStream& s) { return s.Name == "DATA/TEX.BIN"; });
+                         [](const disc::TStream& s) { return s.Name == "DATA/TEX.BIN"; });
   ASSERT_NE(it, input.Streams.end());
   std::vector<std::uint8_t> ours(theirs.size() + 10);
   ours.resize(it->Source->ReadAt(0, ours.data(), ours.size()));
@@ -262,8 +262,8 @@ TEST(RawSectors, PictureAcrossFormsWithoutFileSystem) {
   discimages::AppendRawSector(raw, 1, data.data() + 2048, true);
   for (int i = 0; i < 4; ++i) discimages::AppendRawSector(raw, 2 + i, data.data() + 2048 + 2324 + 2048 * i);
   testutil::TTempFolder folder;
-  const scan::TInput input = scan::OpenInput(folder.Write("track.bin", raw));
-  EXPECT_EQ(input.Kind, scan::TInputKind::RawImage);
+  const disc::TInput input = disc::OpenInput(folder.Write("track.bin", raw));
+  EXPECT_EQ(input.Kind, disc::TInputKind::RawImage);
   const TScanned scanned = ScanInput(input);
   ASSERT_EQ(scanned.Hits.count("sector-000001@0x7d0"), 1u);
   EXPECT_EQ(scanned.Bytes.at("sector-000001@0x7d0"), tim);
@@ -274,8 +274,8 @@ TEST(PlainFile, ScannedAsItStandsAndNamedByItsFileName) {
   std::vector<std::uint8_t> bytes = RandomBytes(50000, 8);
   std::copy(tim.begin(), tim.end(), bytes.begin() + 0x1a2b0 % 40000);
   testutil::TTempFolder folder;
-  const scan::TInput input = scan::OpenInput(folder.Write("SLUS_000.00", bytes));
-  EXPECT_EQ(input.Kind, scan::TInputKind::Plain);
+  const disc::TInput input = disc::OpenInput(folder.Write("SLUS_000.00", bytes));
+  EXPECT_EQ(input.Kind, disc::TInputKind::Plain);
   const TScanned scanned = ScanInput(input);
   char name[40];
   std::snprintf(name, sizeof name, "SLUS_000.00@0x%x", 0x1a2b0 % 40000);
@@ -287,17 +287,17 @@ TEST(OpenInput, RefusesWhatIsNotARegularFile) {
   testutil::TTempFolder folder;
   const std::string fifo = folder.Path("pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THROW(scan::OpenInput(fifo), scan::EScanError);  // and does not wait for a writer
-  EXPECT_THROW(scan::OpenInput(folder.Path()), scan::EScanError);
-  EXPECT_THROW(scan::OpenInput(folder.Path("missing")), scan::EScanError);
+  EXPECT_THROW(disc::OpenInput(fifo), rtl::EToolError);  // and does not wait for a writer
+  EXPECT_THROW(disc::OpenInput(folder.Path()), rtl::EToolError);
+  EXPECT_THROW(disc::OpenInput(folder.Path("missing")), rtl::EToolError);
   folder.Write("lost.cue", std::vector<std::uint8_t>{'F', 'I', 'L', 'E', ' ', '"', 'x', '.', 'b', 'i', 'n', '"',
                                                       ' ', 'B', 'I', 'N', 'A', 'R', 'Y', '\n', 'T', 'R', 'A',
                                                       'C', 'K', ' ', '0', '1', ' ', 'M', 'O', 'D', 'E', '2', '/',
                                                       '2', '3', '5', '2', '\n'});
   try {
-    scan::OpenInput(folder.Path("lost.cue"));
+    disc::OpenInput(folder.Path("lost.cue"));
     ADD_FAILURE() << "a cue sheet whose track is missing opened";
-  } catch (const scan::EScanError& e) {
+  } catch (const rtl::EToolError& e) {
     EXPECT_STREQ(e.what(), "x.bin: No such file or directory");
   }
 }
@@ -313,7 +313,7 @@ class CleanName : public ::testing::TestWithParam<TNameCase> {};
 TEST_P(CleanName, NeverLeavesTheFolder) {
   const TNameCase& c = GetParam();
   bool changed = true;
-  EXPECT_EQ(scan::CleanDiscName(std::string(c.Raw, std::strlen(c.Raw)), changed), c.Clean);
+  EXPECT_EQ(disc::CleanDiscName(std::string(c.Raw, std::strlen(c.Raw)), changed), c.Clean);
   EXPECT_EQ(changed, c.Changed);
 }
 
@@ -334,9 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Names, CleanName,
 // and wrapped into raw ones.
 class HostileDisc : public ::testing::Test {
 protected:
-  static void ExpectContained(const scan::TInput& input) {
-    for (const scan::TStream& s : input.Streams) {
-      EXPECT_TRUE(scan::StaysInside(s.Name)) << s.Name;
+  static void ExpectContained(const disc::TInput& input) {
+    for (const disc::TStream& s : input.Streams) {
+      EXPECT_TRUE(disc::StaysInside(s.Name)) << s.Name;
       for (unsigned char c : s.Name) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << s.Name;
     }
   }
@@ -347,7 +347,7 @@ TEST_F(HostileDisc, ScannedWithNamesKeptInsideAndEveryOddityNoted) {
     SCOPED_TRACE(raw ? "raw" : "iso");
     testutil::TTempFolder folder;
     const std::vector<std::uint8_t> iso = hostile::Image();
-    const scan::TInput input = scan::OpenInput(folder.Write("hostile", raw ? discimages::WrapBlocks(iso) : iso));
+    const disc::TInput input = disc::OpenInput(folder.Write("hostile", raw ? discimages::WrapBlocks(iso) : iso));
     ExpectContained(input);
     const TScanned scanned = ScanInput(input);
     std::set<std::string> names(scanned.StreamNames.begin(), scanned.StreamNames.end());

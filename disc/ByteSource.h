@@ -1,4 +1,4 @@
-// Where the scanner's bytes come from: a file, part of one, the user data of
+// Where a scan's bytes come from: a file, part of one, the user data of
 // a disc's sectors, or memory. Sources are read in large blocks at chosen
 // offsets; none is ever held whole in memory.
 #pragma once
@@ -10,15 +10,9 @@
 #include <string>
 #include <vector>
 
-struct iovec;
+#include "rtl/ToolFiles.h"
 
-namespace scan {
-
-// A failure in the program's own words, for `timkit: FILE: reason`.
-class EScanError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
+namespace disc {
 
 // Bytes [Offset, Offset + Size) of a stream where they lie in memory.
 struct TRun {
@@ -31,7 +25,7 @@ class TByteSource {
 public:
   virtual ~TByteSource() = default;
   // Copies up to `count` bytes from `offset`; fewer only at the end of the
-  // source. Throws EScanError when the file cannot be read.
+  // source. Throws rtl::EToolError when the file cannot be read.
   virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const = 0;
   // Reads on from `offset` into `buffer` (up to `capacity` bytes) and sets
   // `runs` to where the stream's bytes from `offset` on now lie, in order and
@@ -46,40 +40,15 @@ public:
   virtual std::uint64_t BytesConsumed() const { return 0; }
 };
 
-// A file opened for reading; shared by the sources cut from it.
-class TFile {
-public:
-  // Refuses what is not a regular file (a FIFO would block, a folder has no bytes).
-  explicit TFile(const std::string& path);
-  ~TFile();
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
-
-  const std::string& Path() const { return FilePath; }
-  std::uint64_t Size() const { return FileSize; }
-  // Fills as much of [offset, offset + count) as the file holds.
-  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const;
-  // Fills the pieces in order from `offset`, as far as the file goes.
-  std::size_t ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const;
-  // Total bytes read through this file.
-  std::uint64_t BytesRead() const { return Read; }
-
-private:
-  std::string FilePath;
-  int Descriptor = -1;
-  std::uint64_t FileSize = 0;
-  mutable std::uint64_t Read = 0;
-};
-
 // Bytes [start, start + length) of a file.
 class TFileRegion : public TByteSource {
 public:
-  TFileRegion(std::shared_ptr<const TFile> file, std::uint64_t start, std::uint64_t length);
+  TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
   std::uint64_t BytesConsumed() const override { return File->BytesRead(); }
 
 private:
-  std::shared_ptr<const TFile> File;
+  std::shared_ptr<const rtl::TInputFile> File;
   std::uint64_t Start, Length;
 };
 
@@ -96,4 +65,4 @@ private:
   std::size_t Size;
 };
 
-}  // namespace scan
+}  // namespace disc

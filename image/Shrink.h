@@ -6,7 +6,7 @@
 
 #include "decode/TimPicture.h"
 
-namespace timkit {
+namespace image {
 
 struct TPictureSize {
   unsigned Width = 0, Height = 0;
@@ -27,4 +27,4 @@ decode::TRgbaImage ShrinkToFit(const decode::TRgbaImage& image, unsigned size);
 using TRowReader = std::function<void(unsigned y, std::uint8_t* out)>;
 decode::TRgbaImage ShrinkRowsToFit(TPictureSize picture, unsigned size, const TRowReader& readRow);
 
-}  // namespace timkit
+}  // namespace image

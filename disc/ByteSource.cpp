@@ -1,0 +1,44 @@
+#include "disc/ByteSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace disc {
+
+bool TByteSource::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                           std::vector<TRun>& runs) const {
+  runs.clear();
+  const std::size_t n = ReadAt(offset, buffer, capacity);
+  if (n > 0) runs.push_back({offset, buffer, n});
+  return n == capacity;
+}
+
+TFileRegion::TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length)
+    : File(std::move(file)), Start(start), Length(length) {}
+
+std::size_t TFileRegion::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  if (offset >= Length) return 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Length - offset));
+  return File->ReadAt(Start + offset, into, count);
+}
+
+std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  if (offset >= Size) return 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - offset));
+  std::memcpy(into, Data + offset, count);
+  return count;
+}
+
+bool TMemorySource::ReadRuns(std::uint64_t offset, std::uint8_t*, std::size_t, std::vector<TRun>& runs) const {
+  runs.clear();
+  if (offset < Size) runs.push_back({offset, Data + offset, static_cast<std::size_t>(Size - offset)});
+  return false;
+}
+
+}  // namespace disc

@@ -1,0 +1,151 @@
+#include "disc/Disc.h"
+
+#include <cdio/iso9660.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "disc/CueSheet.h"
+#include "disc/Iso9660.h"
+
+namespace disc {
+
+namespace {
+
+std::string Hex(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, std::size_t sectorSize) {
+  auto image = std::make_shared<const TSectorImage>(file, sectorSize);
+  std::vector<TDiscFile> files;
+  std::vector<bool> used;
+  if (!ReadFileSystem(*image, input.Notes, files, used)) {
+    input.Notes.push_back(BaseName(file->Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
+    used.assign(image->SectorCount(), false);
+  }
+  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
+  std::uint64_t listed = 0;
+  for (const TDiscFile& f : files) {
+    listed += std::uint64_t{f.Sectors} * sectorSize;
+    if (listed > budget) {
+      input.Notes.push_back("the files listed hold far more than the image; " + f.Path + " and those after it are not scanned");
+      break;
+    }
+    TStream stream;
+    stream.Kind = TStreamKind::File;
+    stream.Name = f.Path;
+    stream.Source = std::make_shared<TSectorStream>(image, f.Sector, f.Sectors, f.Limit);
+    input.Streams.push_back(std::move(stream));
+  }
+  for (std::uint32_t s = 0; s < used.size();) {
+    if (used[s]) {
+      ++s;
+      continue;
+    }
+    std::uint32_t end = s;
+    while (end < used.size() && !used[end]) ++end;
+    TStream stream;
+    stream.Kind = TStreamKind::Gap;
+    stream.Name = "sector-" + std::to_string(s);
+    auto sectors = std::make_shared<TSectorStream>(image, s, end - s);
+    stream.Source = sectors;
+    stream.Sectors = sectors;
+    input.Streams.push_back(std::move(stream));
+    s = end;
+  }
+}
+
+void AddWhole(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file) {
+  TStream stream;
+  stream.Kind = TStreamKind::Whole;
+  stream.Name = BaseName(file->Path());
+  stream.Source = std::make_shared<TFileRegion>(file, 0, file->Size());
+  input.Streams.push_back(std::move(stream));
+}
+
+// Adds a file that is not a cue sheet by what it holds.
+TInputKind AddByContent(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file) {
+  input.Files.push_back(file);
+  input.Bytes += file->Size();
+  std::uint8_t head[16] = {};
+  std::uint8_t id[6] = {};
+  file->ReadAt(0, head, sizeof head);
+  if (file->Size() >= RawSectorSize && HasSync(head)) {
+    AddDisc(input, file, RawSectorSize);
+    return TInputKind::RawImage;
+  }
+  if (file->ReadAt(std::uint64_t{ISO_PVD_SECTOR} * ISO_BLOCKSIZE, id, sizeof id) == sizeof id &&
+      std::memcmp(id + 1, ISO_STANDARD_ID, 5) == 0) {
+    AddDisc(input, file, IsoSectorSize);
+    return TInputKind::IsoImage;
+  }
+  AddWhole(input, file);
+  return TInputKind::Plain;
+}
+
+}  // namespace
+
+std::string TStream::HitName(std::uint64_t offset) const {
+  if (Kind == TStreamKind::Gap && Sectors) {
+    std::uint32_t sector = 0, within = 0;
+    Sectors->Locate(offset, sector, within);
+    char name[32];
+    std::snprintf(name, sizeof name, "sector-%06u", sector);
+    return name + ("@" + Hex(within));
+  }
+  return Name + "@" + Hex(offset);
+}
+
+const char* InputKindName(TInputKind kind) {
+  static const char* const names[] = {"file", "iso", "raw", "cue"};
+  return names[static_cast<int>(kind)];
+}
+
+std::uint64_t TInput::BytesRead() const {
+  std::uint64_t n = 0;
+  for (const auto& f : Files) n += f->BytesRead();
+  return n;
+}
+
+TInput OpenInput(const std::string& path) {
+  TInput input;
+  input.Path = path;
+  auto file = std::make_shared<const rtl::TInputFile>(path);
+  std::vector<std::string> tracks;
+  if (!ReadCueSheet(*file, tracks)) {
+    input.Kind = AddByContent(input, file);
+    return input;
+  }
+  input.Kind = TInputKind::CueSheet;
+  input.Bytes = file->Size();
+  std::set<std::string> seen;
+  for (const std::string& track : tracks) {
+    std::string full = !track.empty() && track[0] == '/' ? track : FolderOf(path) + track;
+    if (!seen.insert(full).second) continue;
+    std::shared_ptr<const rtl::TInputFile> bin;
+    try {
+      bin = std::make_shared<const rtl::TInputFile>(full);
+    } catch (const rtl::EToolError& e) {
+      throw rtl::EToolError(track + ": " + e.what());
+    }
+    AddByContent(input, bin);
+  }
+  return input;
+}
+
+}  // namespace disc

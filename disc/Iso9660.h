@@ -1,0 +1,25 @@
+// The primary volume's directory tree of an ISO 9660 image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disc/Sectors.h"
+
+namespace disc {
+
+struct TDiscFile {
+  std::string Path;     // cleaned and unique (see CleanDiscName)
+  std::uint32_t Sector;
+  std::uint32_t Sectors;
+  std::uint64_t Limit;  // bytes the stream holds; a Form 2 file is read whole
+};
+
+// Reads the file system of `image` into `files` and marks in `used` the
+// sectors its directories and files take; what a user should know about
+// it goes to `notes`. False when the image holds no ISO 9660 file system.
+bool ReadFileSystem(const TSectorImage& image, std::vector<std::string>& notes, std::vector<TDiscFile>& files,
+                    std::vector<bool>& used);
+
+}  // namespace disc

@@ -1,0 +1,201 @@
+#include "disc/Sectors.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace disc {
+
+namespace {
+
+constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+// Raw sectors read at once for ReadAt's odd ends (a hit's first sector, a
+// Form 2 sector); the scan itself reads through ReadRuns, and whole Form 1
+// sectors go straight where they belong.
+constexpr std::uint32_t BatchSectors = 32;
+constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
+
+}  // namespace
+
+bool HasSync(const std::uint8_t* bytes) { return std::memcmp(bytes, SyncPattern, sizeof SyncPattern) == 0; }
+
+TUserData RawUserData(const std::uint8_t* sector) {
+  if (!HasSync(sector)) return {0, RawSectorSize};
+  switch (sector[15]) {
+    case 1: return {16, 2048};
+    case 2: return (sector[18] & XaForm2) ? TUserData{24, 2324} : TUserData{24, 2048};
+    default: return {16, 2336};
+  }
+}
+
+TSectorImage::TSectorImage(std::shared_ptr<const rtl::TInputFile> file, std::size_t sectorSize)
+    : ImageFile(std::move(file)), Size(sectorSize) {
+  std::uint64_t count = (ImageFile->Size() + Size - 1) / Size;
+  Count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+}
+
+std::size_t TSectorImage::ReadSectors(std::uint32_t first, std::uint32_t count, std::uint8_t* into) const {
+  return ImageFile->ReadAt(std::uint64_t{first} * Size, into, std::size_t{count} * Size);
+}
+
+TUserData TSectorImage::UserData(const std::uint8_t* raw, std::size_t length) const {
+  if (Size == IsoSectorSize) return {0, length};
+  if (length < RawSectorSize) return {0, length};
+  return RawUserData(raw);
+}
+
+bool TSectorImage::ReadBlock(std::uint32_t sector, std::uint8_t* into) const {
+  std::uint8_t raw[RawSectorSize];
+  std::size_t got = sector < Count ? ReadSectors(sector, 1, raw) : 0;
+  if (got < Size) return false;
+  TUserData data = UserData(raw, got);
+  std::size_t n = std::min<std::size_t>(data.Length, IsoSectorSize);
+  std::memcpy(into, raw + data.Offset, n);
+  std::memset(into + n, 0, IsoSectorSize - n);
+  return true;
+}
+
+const std::uint8_t* TSectorImage::CachedSector(std::uint32_t sector, std::size_t& length) const {
+  if (sector < BatchFirst || sector >= BatchFirst + BatchCount) {
+    if (sector >= Count) return nullptr;
+    const std::uint32_t n = std::min(BatchSectors, Count - sector);
+    Batch.resize(std::max(Batch.size(), std::size_t{n} * Size));
+    BatchBytes = ReadSectors(sector, n, Batch.data());
+    BatchFirst = sector;
+    BatchCount = static_cast<std::uint32_t>((BatchBytes + Size - 1) / Size);
+    if (BatchCount == 0) return nullptr;
+  }
+  const std::size_t at = std::size_t{sector - BatchFirst} * Size;
+  length = std::min(Size, BatchBytes - at);
+  return Batch.data() + at;
+}
+
+TSectorStream::TSectorStream(std::shared_ptr<const TSectorImage> image, std::uint32_t first, std::uint32_t count,
+                             std::uint64_t limit)
+    : Image(std::move(image)), First(first), Count(count), Limit(limit) {}
+
+void TSectorStream::Record(std::uint32_t index, std::size_t length) const {
+  if (index != Seen) return;
+  if (Stretches.empty() || Stretches.back().Length != length)
+    Stretches.push_back({index, static_cast<std::uint32_t>(length), SeenEnd});
+  ++Seen;
+  SeenEnd += length;
+}
+
+std::uint64_t TSectorStream::StartOf(std::uint32_t index) const {
+  if (index >= Seen) return SeenEnd;
+  auto it = std::upper_bound(Stretches.begin(), Stretches.end(), index,
+                             [](std::uint32_t i, const TStretch& s) { return i < s.Index; });
+  --it;
+  return it->Start + std::uint64_t{index - it->Index} * it->Length;
+}
+
+std::uint32_t TSectorStream::SectorAt(std::uint64_t offset) const {
+  auto it = std::upper_bound(Stretches.begin(), Stretches.end(), offset,
+                             [](std::uint64_t o, const TStretch& s) { return o < s.Start; });
+  --it;
+  return it->Index + static_cast<std::uint32_t>((offset - it->Start) / it->Length);
+}
+
+std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  std::size_t done = 0;
+  if (offset >= Limit) return 0;
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Limit - offset));
+  // The sector to start from: found among those seen, or reached by reading on.
+  std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
+  std::uint64_t position = StartOf(index);
+  while (done < count && index < Count) {
+    if (offset + done == position) {
+      const std::uint32_t n = ReadDataSectors(index, into + done, count - done);
+      for (std::uint32_t i = 0; i < n; ++i) Record(index + i, IsoSectorSize);
+      position += std::uint64_t{n} * IsoSectorSize;
+      done += std::size_t{n} * IsoSectorSize;
+      index += n;
+      if (done == count || index == Count) break;
+    }
+    std::size_t length = 0;
+    const std::uint8_t* raw = Image->CachedSector(First + index, length);
+    if (!raw) break;
+    const TUserData data = Image->UserData(raw, length);
+    Record(index, data.Length);
+    const std::uint64_t next = position + data.Length;
+    if (offset + done < next) {
+      const std::size_t within = static_cast<std::size_t>(offset + done - position);
+      const std::size_t take = std::min(data.Length - within, count - done);
+      std::memcpy(into + done, raw + data.Offset + within, take);
+      done += take;
+    }
+    position = next;
+    ++index;
+  }
+  return done;
+}
+
+bool TSectorStream::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
+                             std::vector<TRun>& runs) const {
+  const std::size_t size = Image->SectorSize();
+  // The scanner reads on from where its last runs ended; anything else
+  // takes the general way.
+  if (offset > SeenEnd || capacity < size) return TByteSource::ReadRuns(offset, buffer, capacity, runs);
+  runs.clear();
+  if (offset >= Limit) return false;
+  std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
+  if (index >= Count) return false;
+  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity / size, Count - index));
+  const std::size_t got = Image->ReadSectors(First + index, n, buffer);
+  std::uint64_t position = StartOf(index);
+  for (std::size_t at = 0; at < got; at += size, ++index) {
+    const std::size_t length = std::min(size, got - at);
+    const TUserData data = Image->UserData(buffer + at, length);
+    Record(index, data.Length);
+    const std::uint64_t begin = std::max(position, offset);
+    const std::uint64_t end = std::min(position + data.Length, Limit);
+    if (begin < end) {
+      const std::uint8_t* bytes = buffer + at + data.Offset + (begin - position);
+      const std::size_t count = static_cast<std::size_t>(end - begin);
+      if (!runs.empty() && runs.back().Data + runs.back().Size == bytes) runs.back().Size += count;
+      else runs.push_back({begin, bytes, count});
+    }
+    position += data.Length;
+    if (position >= Limit) return false;
+  }
+  return got == std::size_t{n} * size && index < Count;
+}
+
+std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const {
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(room / IsoSectorSize, MaxScatterSectors));
+  n = std::min(n, Count - index);
+  if (n == 0) return 0;
+  const std::size_t size = Image->SectorSize();
+  if (size == IsoSectorSize) {
+    const std::size_t got = Image->File().ReadAt(std::uint64_t{First + index} * size, into, n * size);
+    return static_cast<std::uint32_t>(got / size);
+  }
+  // Each raw sector's header and subheader, its 2,048 bytes of Form 1 data,
+  // and its error codes, in that order: the data lands where it belongs.
+  constexpr std::size_t TailSize = RawSectorSize - 24 - IsoSectorSize;
+  std::vector<std::uint8_t> heads(std::size_t{n} * 24), tails(std::size_t{n} * TailSize);
+  std::vector<iovec> pieces(std::size_t{n} * 3);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    pieces[3 * i] = {heads.data() + 24 * i, 24};
+    pieces[3 * i + 1] = {into + std::size_t{i} * IsoSectorSize, IsoSectorSize};
+    pieces[3 * i + 2] = {tails.data() + TailSize * i, TailSize};
+  }
+  const std::size_t got = Image->File().ReadVector(std::uint64_t{First + index} * size, pieces.data(), pieces.size());
+  const std::uint32_t whole = static_cast<std::uint32_t>(got / size);
+  // Up to the first sector that is not Form 1 data; the caller reads that one by its own form.
+  for (std::uint32_t i = 0; i < std::min(n, whole); ++i) {
+    const std::uint8_t* head = heads.data() + 24 * i;
+    if (!HasSync(head) || head[15] != 2 || (head[18] & XaForm2)) return i;
+  }
+  return std::min(n, whole);
+}
+
+void TSectorStream::Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const {
+  const std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
+  sector = First + index;
+  within = static_cast<std::uint32_t>(offset - StartOf(index));
+}
+
+}  // namespace disc

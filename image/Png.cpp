@@ -1,0 +1,144 @@
+#include "image/Png.h"
+
+#include <spng.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "rtl/ToolFiles.h"
+
+namespace image {
+
+namespace {
+
+using TSpngContext = std::unique_ptr<spng_ctx, void (*)(spng_ctx*)>;
+
+void Check(int err) {
+  if (err) throw rtl::EToolError(std::string("cannot encode PNG: ") + spng_strerror(err));
+}
+
+int SpngFilterChoice(TPngFilter filter) {
+  switch (filter) {
+    // Without filtering the library also picks Z_DEFAULT_STRATEGY over
+    // Z_FILTERED, which suits such rows.
+    case TPngFilter::None: return SPNG_DISABLE_FILTERING;
+    case TPngFilter::Sub: return SPNG_FILTER_CHOICE_SUB;
+    case TPngFilter::Paeth: return SPNG_FILTER_CHOICE_PAETH;
+  }
+  return SPNG_DISABLE_FILTERING;
+}
+
+// A context that encodes into memory.
+TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, std::uint8_t bitDepth,
+                     TPngSettings settings) {
+  TSpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  if (!ctx) throw std::bad_alloc();
+  Check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1));
+  Check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.Level));
+  Check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SpngFilterChoice(settings.Filter)));
+  spng_ihdr ihdr{};
+  ihdr.width = width;
+  ihdr.height = height;
+  ihdr.bit_depth = bitDepth;
+  ihdr.color_type = colourType;
+  Check(spng_set_ihdr(ctx.get(), &ihdr));
+  return ctx;
+}
+
+// Encodes `rows` (none: they were given one by one already) and returns the file.
+std::vector<std::uint8_t> Finish(spng_ctx* ctx, const void* rows, std::size_t size) {
+  if (rows) Check(spng_encode_image(ctx, rows, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE));
+  std::size_t length = 0;
+  int err = 0;
+  std::unique_ptr<void, void (*)(void*)> buffer(spng_get_png_buffer(ctx, &length, &err), std::free);
+  Check(err);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
+  return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+}  // namespace
+
+TPngSettings PngSettingsOf(TPngContent content) {
+  // Trying every filter on every row, the library's default, cost more
+  // than a third of the time and, on these pictures, gave larger files
+  // than one fixed filter.
+  static constexpr TPngSettings settings[] = {
+      {4, TPngFilter::None},   // Palette
+      {4, TPngFilter::Paeth},  // DirectColour
+      {1, TPngFilter::Sub},    // Thumbnail
+  };
+  return settings[static_cast<int>(content)];
+}
+
+TPngContent PngContentOf(const decode::TTimPicture& picture) {
+  // A 4- or 8-bit picture without a palette is shown as grey levels: still
+  // one colour an index.
+  return picture.Mode <= 1 ? TPngContent::Palette : TPngContent::DirectColour;
+}
+
+namespace {
+
+bool Opaque(const decode::TRgbaImage& image) {
+  for (std::size_t i = 3; i < image.Pixels.size(); i += 4)
+    if (image.Pixels[i] != 255) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content) {
+  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError(EmptyPictureReason);
+  const TPngSettings settings = PngSettingsOf(content);
+  // An opaque thumbnail goes without its alpha channel: a quarter less to
+  // compress, and what the desktop's own thumbnailers write. Converted
+  // pictures keep the four channels they have always had.
+  if (content == TPngContent::Thumbnail && Opaque(image)) {
+    TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR, 8, settings);
+    Check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
+    // A row at a time, so the picture is not copied whole once more.
+    std::vector<std::uint8_t> row(std::size_t{image.Width} * 3);
+    for (unsigned y = 0; y < image.Height; ++y) {
+      const std::uint8_t* src = image.Pixels.data() + std::size_t{y} * image.Width * 4;
+      for (unsigned x = 0; x < image.Width; ++x) std::memcpy(&row[3 * x], src + 4 * x, 3);
+      const int err = spng_encode_row(ctx.get(), row.data(), row.size());
+      if (err != SPNG_EOI) Check(err);
+    }
+    return Finish(ctx.get(), nullptr, 0);
+  }
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, settings);
+  return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
+}
+
+std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
+  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError(EmptyPictureReason);
+  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_INDEXED, static_cast<std::uint8_t>(image.BitDepth),
+                             PngSettingsOf(TPngContent::Palette));
+  spng_plte plte{};
+  spng_trns trns{};
+  plte.n_entries = static_cast<std::uint32_t>(std::min<std::size_t>(image.Palette.size(), 256));
+  for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+    const std::uint32_t c = image.Palette[i];
+    plte.entries[i] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c >> 16), 0};
+    trns.type3_alpha[i] = static_cast<std::uint8_t>(c >> 24);
+    if (trns.type3_alpha[i] != 255) trns.n_type3_entries = i + 1;  // trailing opaque entries need no tRNS
+  }
+  Check(spng_set_plte(ctx.get(), &plte));
+  if (trns.n_type3_entries > 0) Check(spng_set_trns(ctx.get(), &trns));
+
+  // PNG packs 4-bit pixels with the left one in the high nibble.
+  const std::size_t rowBytes = image.BitDepth == 4 ? (image.Width + 1) / 2 : image.Width;
+  std::vector<std::uint8_t> rows(rowBytes * image.Height, 0);
+  for (unsigned y = 0; y < image.Height; ++y) {
+    const std::uint8_t* src = image.Indices.data() + std::size_t{y} * image.Width;
+    std::uint8_t* out = rows.data() + y * rowBytes;
+    if (image.BitDepth == 8) std::memcpy(out, src, image.Width);
+    else
+      for (unsigned x = 0; x < image.Width; ++x) out[x / 2] |= static_cast<std::uint8_t>((src[x] & 15) << (x % 2 ? 0 : 4));
+  }
+  return Finish(ctx.get(), rows.data(), rows.size());
+}
+
+}  // namespace image

@@ -1,0 +1,147 @@
+#include "rtl/ToolFiles.h"
+
+#include "rtl/FileIO.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtl {
+
+std::string SystemReason(int err) { return std::strerror(err); }
+
+namespace {
+
+// The line a bus error on a mapped file prints; made before the file is
+// touched, as the handler may only write and exit.
+char CutShortLine[4096];
+std::size_t CutShortLength = 0;
+
+void ReportCutShort(int) {
+  (void)!::write(STDERR_FILENO, CutShortLine, CutShortLength);
+  ::_exit(1);
+}
+
+void PrepareCutShortReport(const std::string& path) {
+  const std::string line =
+      std::string(program_invocation_short_name) + ": " + path + ": the file was cut short while it was read\n";
+  CutShortLength = std::min(line.size(), sizeof CutShortLine);
+  std::memcpy(CutShortLine, line.data(), CutShortLength);
+  struct sigaction action {};
+  action.sa_handler = ReportCutShort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// Everything `fd` gives from where it stands, up to `limit`. Doubling is
+// for pipes and files that grow meanwhile; `expected` sizes the first read.
+void ReadAll(int fd, std::size_t expected, std::size_t limit, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  std::size_t got = 0;
+  const std::size_t first = expected > 0 ? std::min(limit, expected + 1) : std::min<std::size_t>(limit, 1 << 16);
+  while (bytes.size() < limit) {
+    bytes.resize(std::min(limit, std::max<std::size_t>(bytes.size() * 2, first)));
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw EToolError(SystemReason(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes.size()) break;
+  }
+  bytes.resize(got);
+}
+
+}  // namespace
+
+TInputFile::TInputFile(const std::string& path, TAccept accept) : FilePath(path) {
+  // Where only a regular file will do, a FIFO must not make the open wait
+  // for a writer; otherwise a pipe is read as `cat` would read it.
+  Descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (accept == TAccept::RegularOnly ? O_NONBLOCK : 0));
+  if (Descriptor < 0) throw EToolError(SystemReason(errno));
+  struct stat info;
+  if (::fstat(Descriptor, &info) != 0) {
+    const int err = errno;
+    ::close(Descriptor);
+    throw EToolError(SystemReason(err));
+  }
+  IsRegular = S_ISREG(info.st_mode);
+  if (S_ISDIR(info.st_mode) || (!IsRegular && accept == TAccept::RegularOnly)) {
+    ::close(Descriptor);
+    throw EToolError(S_ISDIR(info.st_mode) ? "is a folder" : "not a regular file");
+  }
+  if (IsRegular) {
+    FileSize = static_cast<std::uint64_t>(info.st_size);
+    ::posix_fadvise(Descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+}
+
+TInputFile::~TInputFile() {
+  if (Mapped) ::munmap(Mapped, MappedSize);
+  if (Descriptor >= 0) ::close(Descriptor);
+}
+
+std::size_t TInputFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(Descriptor, into + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EToolError(SystemReason(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  Read += done;
+  return done;
+}
+
+std::size_t TInputFile::ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const {
+  ssize_t n;
+  do {
+    n = ::preadv(Descriptor, pieces, static_cast<int>(count), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw EToolError(SystemReason(errno));
+  Read += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+TBytes TInputFile::Whole(std::size_t limit) const {
+  if (Mapped) return {static_cast<const std::uint8_t*>(Mapped), MappedSize};
+  if (IsRegular && FileSize > 0) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(limit, FileSize));
+    PrepareCutShortReport(FilePath);
+    // MAP_POPULATE: the cached pages are entered in one go, not a fault at a time.
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, Descriptor, 0);
+    if (at != MAP_FAILED) {
+      Mapped = at;
+      MappedSize = size;
+      Read += size;
+      return {static_cast<const std::uint8_t*>(at), size};
+    }
+  }
+  ReadAll(Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(FileSize, limit)), limit, Held);
+  Read += Held.size();
+  return {Held.data(), Held.size()};
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit) {
+  const TInputFile file(path, TInputFile::TAccept::Any);
+  std::vector<std::uint8_t> bytes;
+  ReadAll(file.Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(file.FileSize, limit)), limit, bytes);
+  return bytes;
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  if (int err = ReplaceFile(path, {{bytes.data(), bytes.size()}})) throw EToolError(SystemReason(err));
+}
+
+}  // namespace rtl

@@ -1,0 +1,85 @@
+// How the tools read and write files: one reader for a disc image read at
+// chosen offsets and for a TIM file taken whole, the safe way to write a
+// new file, and the one error type every tool library throws. The viewer keeps its own sequential reader (FileIO.h),
+// whose errors carry the classic system codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct iovec;
+
+namespace rtl {
+
+// Why one file failed, in the program's own plain words; shown as
+// `timkit: FILE: reason`.
+class EToolError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of a system error code, as the C library gives it ("No such
+// file or directory").
+std::string SystemReason(int err);
+
+// Bytes in memory, not owned.
+struct TBytes {
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+};
+
+// A file opened for reading. Throws EToolError.
+class TInputFile {
+public:
+  enum class TAccept {
+    RegularOnly,  // a FIFO would block a scan, a folder has no bytes
+    Any,          // a pipe or device is read for what it gives
+  };
+  explicit TInputFile(const std::string& path, TAccept accept = TAccept::RegularOnly);
+  ~TInputFile();
+  TInputFile(const TInputFile&) = delete;
+  TInputFile& operator=(const TInputFile&) = delete;
+
+  const std::string& Path() const { return FilePath; }
+  bool Regular() const { return IsRegular; }
+  std::uint64_t Size() const { return FileSize; }  // of a regular file when opened
+
+  // Fills as much of [offset, offset + count) as the file holds.
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const;
+  // Fills the pieces in order from `offset`; a short count is left to the caller.
+  std::size_t ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const;
+  // Total bytes read through this file, for progress lines.
+  std::uint64_t BytesRead() const { return Read; }
+
+  // The file's first `limit` bytes in memory, valid while this object
+  // lives: a regular file is mapped, so its bytes are neither copied nor
+  // zeroed first; anything else is read. Should a mapped file be cut short
+  // meanwhile, the process ends at once with `PROGRAM: FILE: the file was
+  // cut short while it was read` and exit status 1, not a bus error; a
+  // program that writes must not rely on mapped bytes while it does.
+  TBytes Whole(std::size_t limit) const;
+
+private:
+  friend std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit);
+  std::string FilePath;
+  int Descriptor = -1;
+  bool IsRegular = false;
+  std::uint64_t FileSize = 0;
+  mutable std::uint64_t Read = 0;
+  mutable void* Mapped = nullptr;
+  mutable std::size_t MappedSize = 0;
+  mutable std::vector<std::uint8_t> Held;
+};
+
+// A whole file read into memory, up to `limit` bytes: a pipe as far as it
+// goes. Throws EToolError.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit);
+
+// Writes through a temporary file beside `path` and a rename, so a failure
+// never leaves a half-written or destroyed file. Throws EToolError.
+void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace rtl

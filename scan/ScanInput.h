@@ -1,0 +1,36 @@
+// Scanning a whole input, every stream of it, and the words a hit is
+// described with: what `timkit scan`, `extract` and `vram` share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disc/Disc.h"
+#include "scan/Scanner.h"
+
+namespace scan {
+
+// One hit as the commands see it: where, and its stable name.
+struct TFoundHit {
+  const disc::TStream* Stream;
+  THit Hit;
+  std::string Name;  // "DATA/TEX.BIN@0x800"
+};
+
+struct TScanCounts {
+  std::uint64_t Hits = 0;        // listed
+  std::uint64_t HiddenLow = 0;   // low-confidence hits left out without `all`
+};
+
+// Scans every stream of `input` and hands each listed hit to `found` (low
+// ones only when `all`); `blockDone` after each block read. Throws
+// rtl::EToolError.
+void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
+               const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone = {});
+
+// Every warning of a hit, the reader's and the scanner's: "no-palette".
+std::vector<std::string> HitWarnings(const THit& hit);
+
+}  // namespace scan

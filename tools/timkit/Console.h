@@ -1,0 +1,54 @@
+// What timkit says on the console: exit codes, error lines and progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace disc {
+struct TInput;
+}
+
+namespace timkit {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;  // some file failed
+constexpr int ExitUsage = 2;   // the command line was wrong
+
+// `timkit: FILE: reason` on standard error, one whole line at a time even
+// from several threads.
+void ReportError(const std::string& file, const std::string& reason);
+
+// `timkit: message` and the hint to the command's help; returns ExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+
+// "n/total name" on standard error, redrawn in place, only when standard
+// error is a terminal: a batch of files.
+class TBatchProgress {
+public:
+  explicit TBatchProgress(std::size_t total);
+  ~TBatchProgress();  // clears the line
+  void Step(const std::string& name);
+
+private:
+  std::mutex Lock;
+  std::size_t Total, Done = 0;
+  bool Shown;
+};
+
+// "scanning FILE: N %" on standard error, for an input over 64 MB and only
+// when standard error is a terminal; Update() after each block read.
+class TScanProgress {
+public:
+  explicit TScanProgress(const disc::TInput& input);
+  ~TScanProgress();  // clears the line
+  void Update();
+
+private:
+  const disc::TInput& Input;
+  bool Shown;
+  int LastPercent = -1;
+};
+
+}  // namespace timkit
