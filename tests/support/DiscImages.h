@@ -1,6 +1,6 @@
 // Disc images for the scanner's tests and benchmark: ISO 9660 images made by
 // genisoimage from a folder, wrapped here into raw 2,352-byte Mode 2 Form 1
-// sectors (sync, header, subheader; EDC and ECC left zero) with a .cue sheet.
+// sectors with their EDC and ECC (disc::BuildSector), with a .cue sheet.
 #pragma once
 
 #include <cstdint>
@@ -11,29 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "disc/SectorCodes.h"
+
 namespace discimages {
 
 constexpr std::size_t Block = 2048;
 constexpr std::size_t RawSector = 2352;
 
-inline std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
-
-// One raw sector at `lba` holding `data` (2,048 bytes, or 2,324 for Form 2).
+// One raw sector at `lba` holding `data` (2,048 bytes, or 2,324 for Form 2),
+// with its EDC and ECC as a mastering tool writes them.
 inline void AppendRawSector(std::vector<std::uint8_t>& out, std::uint32_t lba, const std::uint8_t* data,
                             bool form2 = false) {
-  static const std::uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
   const std::size_t start = out.size();
-  out.resize(start + RawSector, 0);
-  std::uint8_t* s = out.data() + start;
-  std::copy(sync, sync + 12, s);
-  const unsigned frames = lba + 150;  // the first sector sits at 00:02:00
-  s[12] = Bcd(frames / (75 * 60));
-  s[13] = Bcd(frames / 75 % 60);
-  s[14] = Bcd(frames % 75);
-  s[15] = 2;
-  const std::uint8_t submode = form2 ? 0x28 : 0x08;  // data, and the Form 2 bit
-  s[18] = s[22] = submode;
-  std::copy(data, data + (form2 ? 2324 : Block), s + 24);
+  out.resize(start + RawSector);
+  disc::BuildSector(out.data() + start, form2 ? disc::TSectorKind::Mode2Form2 : disc::TSectorKind::Mode2Form1, lba,
+                    data);
 }
 
 // Every whole block of `iso` as a raw sector, into `raw` (its memory reused).

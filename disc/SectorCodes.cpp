@@ -1,0 +1,193 @@
+#include "disc/SectorCodes.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "rtl/Endian.h"
+
+namespace disc {
+
+namespace {
+
+constexpr std::size_t SectorSize = 2352;
+constexpr std::size_t HeaderAt = 12;  // the address and mode; the ECC's words start here
+constexpr std::size_t SubheaderAt = 16;
+constexpr std::size_t Mode1EdcAt = 2064;
+constexpr std::size_t Form1EdcAt = 2072;
+constexpr std::size_t Form2EdcAt = 2348;
+constexpr std::uint8_t XaForm2 = 0x20;  // in the submode byte
+
+constexpr std::uint8_t Sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+
+// Slice-by-8: Crc[0] is the byte-at-a-time table, Crc[k] the same byte
+// followed by k zero bytes, so eight bytes cost eight look-ups and no shifts
+// between them.
+using TCrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr TCrcTables MakeCrcTables() {
+  TCrcTables t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0);
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr TCrcTables Crc = MakeCrcTables();
+
+// GF(2^8) with x^8+x^4+x^3+x^2+1, whose element x is the code's alpha. The
+// parity needs only multiplying by alpha and dividing by alpha + 1. Both
+// bytes of a 16-bit word times alpha at once: each shifted left, and the
+// polynomial's low bits folded in where a top bit fell out.
+constexpr std::uint16_t TimesAlphaTwice(std::uint16_t w) {
+  return static_cast<std::uint16_t>(((w & 0x7F7F) << 1) ^ (((w >> 7) & 0x0101) * 0x1D));
+}
+
+// Multiplying by alpha + 1 is one to one; this is its inverse.
+constexpr std::array<std::uint8_t, 256> MakeOverAlphaPlusOne() {
+  std::array<std::uint8_t, 256> t{};
+  for (std::uint16_t y = 0; y < 256; ++y) t[(TimesAlphaTwice(y) ^ y) & 0xFF] = static_cast<std::uint8_t>(y);
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> OverAlphaPlusOne = MakeOverAlphaPlusOne();
+
+// One of the two parities over the 2,340 bytes from the header on, taken as
+// 1,170 words of two bytes; each byte of a word is a plane of its own, coded
+// alike, so both are worked at once. There are `vectors` code words a
+// plane, each of `length` data words: word k of vector v is
+// (step * k + first * v) mod (vectors * length). Its two parity words follow
+// the data, at vectors * length + v and one row of `vectors` words further.
+// Each code word c satisfies sum c_i = 0 and sum c_i * alpha^(n-1-i) = 0
+// over its n = length + 2 words.
+//   P: 43 vectors of 24 words down the columns, parity at word 1032.
+//   Q: 26 vectors of 43 words along the diagonals, parity at word 1118; they
+//      take in the P parity too, so P comes first.
+void WriteParity(std::uint8_t* words, unsigned vectors, unsigned length, unsigned step, unsigned first) {
+  const unsigned total = vectors * length;
+  // All vectors a step at a time: Horner's rule makes each vector's steps a
+  // chain, and the vectors side by side let those chains run at once.
+  std::uint16_t sum[43] = {}, weighted[43] = {};  // weighted: sum d_i * alpha^(length-i); P has 43 vectors
+  unsigned start = 0;  // step * k mod total
+  for (unsigned k = 0; k < length; ++k) {
+    unsigned w = start;
+    for (unsigned v = 0; v < vectors; ++v) {
+      std::uint16_t d;
+      std::memcpy(&d, words + 2 * w, 2);
+      sum[v] ^= d;
+      weighted[v] = TimesAlphaTwice(weighted[v] ^ d);
+      w += first;
+      if (w >= total) w -= total;
+    }
+    start += step;
+    if (start >= total) start -= total;
+  }
+  for (unsigned v = 0; v < vectors; ++v) {
+    // With p0 weighted by alpha and p1 by 1: p0 + p1 = sum and
+    // alpha * p0 + p1 = alpha * weighted, so (alpha + 1) * p0 = the two added.
+    const std::uint16_t both = sum[v] ^ TimesAlphaTwice(weighted[v]);
+    const std::uint16_t p0 =
+        static_cast<std::uint16_t>(OverAlphaPlusOne[both & 0xFF] | (OverAlphaPlusOne[both >> 8] << 8));
+    const std::uint16_t p1 = sum[v] ^ p0;
+    std::memcpy(words + 2 * (total + v), &p0, 2);
+    std::memcpy(words + 2 * (total + vectors + v), &p1, 2);
+  }
+}
+
+void WriteEcc(std::uint8_t* sector, bool headerAsZero) {
+  // CD-ROM XA computes a Form 1 sector's parity with its header as zero, so
+  // the same data has the same codes at any address.
+  std::uint8_t header[4];
+  if (headerAsZero) {
+    std::memcpy(header, sector + HeaderAt, 4);
+    std::memset(sector + HeaderAt, 0, 4);
+  }
+  WriteParity(sector + HeaderAt, 43, 24, 43, 1);
+  WriteParity(sector + HeaderAt, 26, 43, 44, 43);
+  if (headerAsZero) std::memcpy(sector + HeaderAt, header, 4);
+}
+
+void WriteEdc(std::uint8_t* sector, std::size_t from, std::size_t at) {
+  rtl::StoreLong(sector + at, ComputeEdc(sector + from, at - from));
+}
+
+std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
+
+}  // namespace
+
+TSectorKind SectorKindOf(const std::uint8_t* sector) {
+  if (std::memcmp(sector, Sync, sizeof Sync) != 0) return TSectorKind::Uncoded;
+  switch (sector[15]) {
+    case 1: return TSectorKind::Mode1;
+    case 2: return (sector[SubheaderAt + 2] & XaForm2) ? TSectorKind::Mode2Form2 : TSectorKind::Mode2Form1;
+    default: return TSectorKind::Uncoded;
+  }
+}
+
+std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
+  std::uint32_t crc = start;
+  for (; count >= 8; bytes += 8, count -= 8) {
+    const std::uint32_t a = rtl::LoadLong(bytes) ^ crc, b = rtl::LoadLong(bytes + 4);
+    crc = Crc[7][a & 0xFF] ^ Crc[6][(a >> 8) & 0xFF] ^ Crc[5][(a >> 16) & 0xFF] ^ Crc[4][a >> 24] ^
+          Crc[3][b & 0xFF] ^ Crc[2][(b >> 8) & 0xFF] ^ Crc[1][(b >> 16) & 0xFF] ^ Crc[0][b >> 24];
+  }
+  for (; count > 0; ++bytes, --count) crc = Crc[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) {
+  switch (kind) {
+    case TSectorKind::Mode1:
+      WriteEdc(sector, 0, Mode1EdcAt);
+      WriteEcc(sector, false);
+      break;
+    case TSectorKind::Mode2Form1:
+      WriteEdc(sector, SubheaderAt, Form1EdcAt);
+      WriteEcc(sector, true);
+      break;
+    case TSectorKind::Mode2Form2:
+      if (rtl::LoadLong(sector + Form2EdcAt) != 0) WriteEdc(sector, SubheaderAt, Form2EdcAt);
+      break;
+    case TSectorKind::Uncoded: break;
+  }
+}
+
+bool CheckSectorCodes(const std::uint8_t* sector) {
+  std::uint8_t copy[SectorSize];
+  std::memcpy(copy, sector, SectorSize);
+  WriteSectorCodes(copy, SectorKindOf(sector));
+  return std::memcmp(copy, sector, SectorSize) == 0;
+}
+
+void BuildSector(std::uint8_t* sector, TSectorKind kind, std::uint32_t number, const std::uint8_t* data,
+                 std::uint8_t submode) {
+  if (kind == TSectorKind::Uncoded) throw std::invalid_argument("an uncoded sector has no header to build");
+  if (number > MaxSectorNumber)
+    throw std::out_of_range("sector " + std::to_string(number) + " lies past 99:59:74, the last address");
+  std::memset(sector, 0, SectorSize);
+  std::memcpy(sector, Sync, sizeof Sync);
+  const std::uint32_t frames = number + 150;
+  sector[12] = Bcd(frames / (75 * 60));
+  sector[13] = Bcd(frames / 75 % 60);
+  sector[14] = Bcd(frames % 75);
+  if (kind == TSectorKind::Mode1) {
+    sector[15] = 1;
+    std::memcpy(sector + 16, data, 2048);
+    WriteSectorCodes(sector, kind);
+    return;
+  }
+  sector[15] = 2;
+  const bool form2 = kind == TSectorKind::Mode2Form2;
+  submode = static_cast<std::uint8_t>(form2 ? submode | XaForm2 : submode & ~XaForm2);
+  sector[SubheaderAt + 2] = sector[SubheaderAt + 6] = submode;
+  std::memcpy(sector + 24, data, form2 ? 2324 : 2048);
+  if (form2)
+    WriteEdc(sector, SubheaderAt, Form2EdcAt);
+  else
+    WriteSectorCodes(sector, kind);
+}
+
+}  // namespace disc

@@ -1,0 +1,53 @@
+// The error codes of raw 2,352-byte CD sectors, computed as a mastering
+// tool computes them: the EDC, a CRC-32 over the sector's header and data,
+// and the ECC, the P and Q parity of ECMA-130 Annex A. A sector whose user
+// data has changed needs both anew, or a drive reads it as damaged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace disc {
+
+// Which codes a sector carries. Offsets are into the 2,352 raw bytes.
+enum class TSectorKind {
+  Mode1,       // EDC over 0-2063 at 2064; P at 2076, Q at 2248
+  Mode2Form1,  // EDC over 16-2071 at 2072; P and Q as Mode 1, the header taken as zero
+  Mode2Form2,  // EDC over 16-2347 at 2348, or zero for none; no ECC
+  Uncoded,     // audio, Mode 0, anything without the sync: no codes at all
+};
+
+// The kind a sector claims by its sync, mode byte and subheader. Mode 2 is
+// read as CD-ROM XA, as every PlayStation disc is: the Form 2 bit of the
+// first submode byte decides the form.
+TSectorKind SectorKindOf(const std::uint8_t* sector);
+
+// The EDC of `count` bytes: CRC-32 with the polynomial 0x8001801B used
+// bit-reversed, the register starting at `start` and never inverted, so a
+// run can continue where another ended.
+std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start = 0);
+
+// Writes the EDC and ECC of a sector of `kind` over its other bytes as they
+// stand. A Form 2 sector whose EDC is zero keeps it zero: its disc was
+// mastered without one there. Uncoded sectors are left alone.
+void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind);
+inline void WriteSectorCodes(std::uint8_t* sector) { WriteSectorCodes(sector, SectorKindOf(sector)); }
+
+// Whether the codes a sector holds are those of its kind (SectorKindOf): a
+// Form 2 sector's zero EDC counts as right, and an uncoded sector is right.
+bool CheckSectorCodes(const std::uint8_t* sector);
+
+// Sector numbers as the header writes them: sector 0 at 00:02:00, two BCD
+// digits each for minutes, seconds and frames, so 99:59:74 is the last.
+constexpr std::uint32_t MaxSectorNumber = 100 * 60 * 75 - 150 - 1;
+
+// A whole sector of `kind` numbered `number` from its user data (2,048
+// bytes, or 2,324 for Form 2): sync, address, mode, for Mode 2 the
+// subheader (file 0, channel 0, `submode` with its Form 2 bit set to suit
+// `kind`, twice), the data and its codes, a Form 2 EDC among them. Throws
+// std::invalid_argument for an uncoded kind and std::out_of_range for a
+// number past MaxSectorNumber.
+void BuildSector(std::uint8_t* sector, TSectorKind kind, std::uint32_t number, const std::uint8_t* data,
+                 std::uint8_t submode = 0x08);
+
+}  // namespace disc
