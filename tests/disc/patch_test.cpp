@@ -54,7 +54,9 @@ TEST(PatchTest, RawImageChangesOnlyTheUserDataAndCodesOfTouchedSectors) {
     const std::uint32_t sector = static_cast<std::uint32_t>(i / disc::RawSectorSize);
     const bool inPatch = (i >= UserAt(1, 2048 - 100) && i < UserAt(1, 2048)) || (i >= UserAt(2, 0) && i < UserAt(2, 50));
     const bool codes = (sector == 1 || sector == 2) && i % disc::RawSectorSize >= 2072;
-    if (!inPatch && !codes) ASSERT_EQ(after[i], before[i]) << "byte " << i << " changed";
+    if (!inPatch && !codes) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " changed";
+    }
   }
   for (std::uint32_t s = 0; s < 5; ++s) {
     EXPECT_TRUE(disc::CheckSectorCodes(after.data() + s * disc::RawSectorSize)) << s;
