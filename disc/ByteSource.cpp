@@ -19,6 +19,17 @@ bool TByteSource::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size
   return n == capacity;
 }
 
+std::vector<TFilePiece> TByteSource::MapBytes(std::uint64_t, std::uint64_t) const { return {}; }
+
+std::vector<TFilePiece> TFileRegion::MapBytes(std::uint64_t offset, std::uint64_t count) const {
+  if (offset >= Length || count == 0) return {};
+  TFilePiece piece;
+  piece.StreamOffset = offset;
+  piece.FileOffset = Start + offset;
+  piece.Length = static_cast<std::size_t>(std::min(count, Length - offset));
+  return {piece};
+}
+
 TFileRegion::TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length)
     : File(std::move(file)), Start(start), Length(length) {}
 

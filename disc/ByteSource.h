@@ -21,6 +21,16 @@ struct TRun {
   std::size_t Size;
 };
 
+// Where a run of a stream's bytes lies in the file that holds them: for a
+// sector image, in one sector's user data.
+struct TFilePiece {
+  std::uint64_t StreamOffset = 0;
+  std::uint64_t FileOffset = 0;  // in the image or plain file
+  std::size_t Length = 0;
+  std::uint32_t Sector = UINT32_MAX;  // the sector holding the run, in sector images
+  std::uint32_t Within = 0;           // where the run starts in that sector's user data
+};
+
 class TByteSource {
 public:
   virtual ~TByteSource() = default;
@@ -38,6 +48,11 @@ public:
                         std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
+  // The file the stream's bytes come from, and where bytes [offset, offset
+  // + count) lie in it, in order; empty past the stream's end or for bytes
+  // in memory. Throws rtl::EToolError when the file cannot be read.
+  virtual const rtl::TInputFile* HoldingFile() const { return nullptr; }
+  virtual std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const;
 };
 
 // Bytes [start, start + length) of a file.
@@ -46,6 +61,8 @@ public:
   TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
   std::uint64_t BytesConsumed() const override { return File->BytesRead(); }
+  const rtl::TInputFile* HoldingFile() const override { return File.get(); }
+  std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const override;
 
 private:
   std::shared_ptr<const rtl::TInputFile> File;

@@ -163,6 +163,53 @@ bool TSectorStream::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::si
   return got == std::size_t{n} * size && index < Count;
 }
 
+bool TSectorStream::SeeUpTo(std::uint32_t index) const {
+  while (Seen <= index && Seen < Count) {
+    std::size_t length = 0;
+    const std::uint8_t* raw = Image->CachedSector(First + Seen, length);
+    if (!raw) return false;
+    Record(Seen, Image->UserData(raw, length).Length);
+  }
+  return index < Seen;
+}
+
+bool TSectorStream::OffsetOf(std::uint32_t sector, std::uint32_t within, std::uint64_t& offset) const {
+  if (sector < First || sector - First >= Count) return false;
+  const std::uint32_t index = sector - First;
+  if (!SeeUpTo(index)) return false;
+  const std::uint64_t start = StartOf(index);
+  const std::uint64_t next = index + 1 < Seen ? StartOf(index + 1) : SeenEnd;
+  if (start + within >= std::min(next, Limit)) return false;
+  offset = start + within;
+  return true;
+}
+
+std::vector<TFilePiece> TSectorStream::MapBytes(std::uint64_t offset, std::uint64_t count) const {
+  std::vector<TFilePiece> pieces;
+  const std::uint64_t end = std::min(Limit, offset + count);
+  for (std::uint64_t at = offset; at < end;) {
+    while (SeenEnd <= at && Seen < Count)
+      if (!SeeUpTo(Seen)) return pieces;
+    if (at >= SeenEnd) break;
+    const std::uint32_t index = SectorAt(at);
+    const std::uint64_t start = StartOf(index);
+    const std::uint64_t next = index + 1 < Seen ? StartOf(index + 1) : SeenEnd;
+    std::size_t length = 0;
+    const std::uint8_t* raw = Image->CachedSector(First + index, length);
+    if (!raw) break;
+    const TUserData data = Image->UserData(raw, length);
+    TFilePiece piece;
+    piece.StreamOffset = at;
+    piece.Sector = First + index;
+    piece.Within = static_cast<std::uint32_t>(at - start);
+    piece.FileOffset = std::uint64_t{First + index} * Image->SectorSize() + data.Offset + piece.Within;
+    piece.Length = static_cast<std::size_t>(std::min(next, end) - at);
+    pieces.push_back(piece);
+    at += piece.Length;
+  }
+  return pieces;
+}
+
 std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const {
   std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(room / IsoSectorSize, MaxScatterSectors));
   n = std::min(n, Count - index);

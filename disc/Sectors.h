@@ -66,6 +66,14 @@ public:
   // The sector holding stream offset `offset` (already read), and where in
   // its user data that offset lies.
   void Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const;
+  // The stream offset of byte `within` of sector `sector`'s user data;
+  // false when the stream does not hold it. Reads the sectors' headers from
+  // the first unseen one on, as far as needed.
+  bool OffsetOf(std::uint32_t sector, std::uint32_t within, std::uint64_t& offset) const;
+  const rtl::TInputFile* HoldingFile() const override { return &Image->File(); }
+  std::size_t SectorSize() const { return Image->SectorSize(); }
+  // Each piece one sector's user data, or part of it.
+  std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const override;
 
 private:
   // The fast way on: Form 1 sectors from `index` on read straight into
@@ -77,6 +85,9 @@ private:
   void Record(std::uint32_t index, std::size_t length) const;
   std::uint64_t StartOf(std::uint32_t index) const;  // of a sector seen, or the first unseen
   std::uint32_t SectorAt(std::uint64_t offset) const;  // offset < SeenEnd
+  // Reads headers on until sector `index` is seen or the stream ends;
+  // whether it is.
+  bool SeeUpTo(std::uint32_t index) const;
 
   std::shared_ptr<const TSectorImage> Image;
   std::uint32_t First, Count;

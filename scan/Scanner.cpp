@@ -288,6 +288,16 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
   return stats;
 }
 
+bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit) {
+  std::vector<std::uint8_t> window(ScanLookahead + 1), own;
+  const std::size_t got = source.ReadAt(offset, window.data(), window.size());
+  if (got < 4 || !IdentifierAt(window.data())) return false;
+  bool found = false;
+  TScan scan(source, [&](const THit& h) { hit = h, found = true; }, own);
+  scan.Judge(offset, window.data(), std::min(got, ScanLookahead), got > ScanLookahead);
+  return found;
+}
+
 std::vector<std::uint8_t> ReadHitBytes(const disc::TByteSource& source, const THit& hit) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Size));
   bytes.resize(source.ReadAt(hit.Offset, bytes.data(), bytes.size()));
