@@ -7,6 +7,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
@@ -125,6 +126,21 @@ TFormWindow::TFormWindow(TForm* owner)
 
 int TFormWindow::MenuHeight() const { return MenuBar->isHidden() ? 0 : MenuBar->sizeHint().height(); }
 
+// The bar's width with every item in one row. A narrower bar hides the items
+// at its right behind a button of its own, and a command on the bar would
+// take two clicks, one of them on a button with no text.
+int TFormWindow::MenuWidth() const {
+  if (MenuBar->isHidden()) return 0;
+  int width = 0;
+  for (QAction* action : MenuBar->actions()) {
+    const QRect item = MenuBar->actionGeometry(action);
+    if (item.isNull()) continue;  // not shown on the bar at all
+    width = std::max(width, MenuBar->isRightToLeft() ? MenuBar->width() - item.left() : item.right() + 1);
+  }
+  // The bar keeps its panel's frame clear of items on either side.
+  return width + MenuBar->style()->pixelMetric(QStyle::PM_MenuBarPanelWidth, nullptr, MenuBar);
+}
+
 // The window takes every key itself: no focus moves on Tab, no shortcut
 // handling, each key-down goes to OnKeyDown and then, when it types a
 // character, to OnKeyPress.
@@ -198,10 +214,14 @@ void TForm::SetBounds(int width, int height) {
 constexpr int MaxClientWidth = 8192;
 constexpr long long MaxClientPixels = 8192LL * 2048;
 
+// A client area narrower than the menu bar would hide some of its commands:
+// the window stays as wide as the bar, and a narrower picture leaves plain
+// background on its right.
 void TForm::TImpl::FitClient() {
-  const int width = std::clamp(RequestedWidth >= 0 ? RequestedWidth : Window->width(), 1, MaxClientWidth);
-  const long long asked = RequestedHeight >= 0 ? RequestedHeight : Window->height() - Window->MenuHeight();
-  const int height = static_cast<int>(std::clamp(asked, 0LL, MaxClientPixels / width));
+  const int askedWidth = RequestedWidth >= 0 ? RequestedWidth : Window->width();
+  const int width = std::clamp(std::max(askedWidth, Window->MenuWidth()), 1, MaxClientWidth);
+  const long long askedHeight = RequestedHeight >= 0 ? RequestedHeight : Window->height() - Window->MenuHeight();
+  const int height = static_cast<int>(std::clamp(askedHeight, 0LL, MaxClientPixels / width));
   Window->resize(width, std::max(height + Window->MenuHeight(), 1));
 }
 
@@ -223,9 +243,9 @@ void TForm::SetMenu(TMainMenu* menu) {
   w->MenuBar->clear();
   for (TMenuItem* item : menu->Items) w->MenuBar->addAction(NativeAction(*item));
   w->MenuBar->show();
-  // The system's smallest window: narrow enough for small pictures, wide
-  // enough that every command stays reachable through the menu bar.
-  w->setMinimumWidth(w->MenuBar->minimumSizeHint().width());
+  // The system's smallest window, for the user's resizing too: the whole
+  // bar in one row.
+  w->setMinimumWidth(w->MenuWidth());
   w->Layout();
 }
 

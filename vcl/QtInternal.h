@@ -51,6 +51,7 @@ class TFormWindow : public QWidget {
 public:
   explicit TFormWindow(TForm* owner);
   int MenuHeight() const;
+  int MenuWidth() const;
   void Layout();
   TForm* Owner;
   QMenuBar* MenuBar;
@@ -68,7 +69,7 @@ protected:
 struct TForm::TImpl {
   TFormWindow* Window = nullptr;
   // The client size last asked for, -1 where none was: the window itself
-  // may be smaller (see FitClient).
+  // may be smaller or wider (see FitClient).
   int RequestedWidth = -1;
   int RequestedHeight = -1;
   void FitClient();

@@ -25,6 +25,7 @@ done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/morvik-e2e.XXXXXX")
 XVFB_PID=
+WM_PID=
 VIEWER_PID=
 
 cleanup() {
@@ -32,6 +33,10 @@ cleanup() {
   if [ -n "$VIEWER_PID" ] && kill -0 "$VIEWER_PID" 2>/dev/null; then
     kill "$VIEWER_PID" 2>/dev/null
     wait "$VIEWER_PID" 2>/dev/null
+  fi
+  if [ -n "$WM_PID" ]; then
+    kill "$WM_PID" 2>/dev/null
+    wait "$WM_PID" 2>/dev/null
   fi
   if [ -n "$XVFB_PID" ]; then
     kill "$XVFB_PID" 2>/dev/null
@@ -84,6 +89,16 @@ display_ready() { grep -q '^[0-9][0-9]*$' "$T/display" 2>/dev/null; }
 wait_for 10 display_ready || { cat "$T/xvfb.log" >&2; fail "Xvfb did not start"; }
 DISPLAY=":$(head -n 1 "$T/display")"
 export DISPLAY
+
+# start_openbox: a reparenting window manager on the test's X server, with
+# the system's default settings; returns once it manages the screen.
+start_openbox() {
+  command -v openbox >/dev/null 2>&1 || fail "openbox is not installed (package openbox)"
+  openbox --sm-disable >"$T/openbox.log" 2>&1 &
+  WM_PID=$!
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for 10 wm_ready || { cat "$T/openbox.log" >&2; fail "openbox did not start"; }
+}
 
 # start_viewer ARG...: the real program, in a folder of its own.
 start_viewer() {
@@ -166,16 +181,23 @@ crop() { convert "$1" -crop "$2x$3+$4+$5" +repage "$6"; }
 # capture of the window; every later check reuses it.
 MENU_H=
 
+# smallest_width WINDOW: the smallest width the program gives the window
+# manager for it (its whole menu bar).
+smallest_width() {
+  xprop -id "$1" WM_NORMAL_HINTS 2>/dev/null | sed -n 's/.*program specified minimum size: \([0-9]*\) by .*/\1/p'
+}
+
 # client_shows WINDOW EXPECTED: the window is sized to EXPECTED below its
-# menu bar, and its client area shows exactly EXPECTED's pixels at its top left.
+# menu bar, and its client area shows exactly EXPECTED's pixels at its top
+# left. A picture narrower than the window's smallest width leaves the
+# window at that width, plain background on the picture's right.
 client_shows() {
-  local w=$1 expected=$2 cap="$T/capture.png" part="$T/client.png" ew eh y
+  local w=$1 expected=$2 cap="$T/capture.png" part="$T/client.png" ew eh y least
   ew=$(identify -format '%w' "$expected")
   eh=$(identify -format '%h' "$expected")
+  least=$(smallest_width "$w")
   geometry "$w"
-  # A picture narrower than the window's smallest width (room for the menu
-  # bar's overflow button) leaves plain background on its right.
-  [ "$WIN_W" -eq "$ew" ] || { [ "$WIN_W" -gt "$ew" ] && [ "$WIN_W" -le 64 ]; } || return 1
+  [ "$WIN_W" -eq "$ew" ] || { [ "$ew" -lt "${least:-0}" ] && [ "$WIN_W" -eq "$least" ]; } || return 1
   capture "$w" "$cap" || return 1
   if [ -z "$MENU_H" ]; then
     for ((y = 1; y <= WIN_H - eh && y <= 80; y++)); do
@@ -189,7 +211,26 @@ client_shows() {
   fi
   [ "$WIN_H" -eq $((MENU_H + eh)) ] || return 1
   crop "$cap" "$ew" "$eh" 0 "$MENU_H" "$part"
-  same_pixels "$part" "$expected"
+  same_pixels "$part" "$expected" || return 1
+  [ "$WIN_W" -eq "$ew" ] || [ "$eh" -eq 0 ] || plain "$cap" $((WIN_W - ew)) "$eh" "$ew" "$MENU_H"
+}
+
+# plain IMAGE W H X Y: that part of the image is one colour.
+plain() {
+  [ "$(convert "$1" -crop "$2x$3+$4+$5" +repage -alpha off -format '%k' info:)" = 1 ]
+}
+
+# menu_items CAPTURE: where the items of the menu bar are drawn in a capture
+# of the main window, one "LEFT RIGHT" line of columns each. A column belongs
+# to an item where it holds text, a pixel much darker than the bar; gaps of
+# a few columns are those between letters, wider ones those between items.
+menu_items() {
+  local w
+  w=$(identify -format '%w' "$1")
+  convert "$1" -crop "${w}x$((MENU_H - 4))+0+2" +repage -colorspace gray -threshold 50% -negate \
+    -scale "${w}x1!" -depth 8 gray:- | od -An -v -tu1 | tr -s ' ' '\n' | grep -v '^$' |
+    awk '$1 > 0 { if (left == "" || NR - 1 - right > 5) { if (left != "") print left, right; left = NR - 1 } right = NR - 1 }
+         END { if (left != "") print left, right }'
 }
 
 # expect_client WINDOW EXPECTED WHAT: waits until the window shows EXPECTED.

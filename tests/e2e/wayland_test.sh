@@ -74,7 +74,9 @@ QT_QPA_PLATFORM=wayland QT_WAYLAND_DISABLE_WINDOWDECORATION=1 \
   "$MORVIK" "$SAMPLES/card15.tim" >"$T/viewer.log" 2>&1 &
 VIEWER_PID=$!
 
-# shown: the picture at the bottom left of the one window weston shows.
+# shown: the picture at the bottom left of the one window weston shows,
+# which is as wide as the picture or, for a picture narrower than its menu
+# bar, as the bar.
 shown() {
   kill -0 "$VIEWER_PID" 2>/dev/null || fail "the viewer ended"
   rm -f "$T"/shots/*.png
@@ -84,7 +86,7 @@ shown() {
   cp "$shot" "$T/last.png"
   # The window's rectangle: everything that is not background.
   read -r w h x y < <(convert "$shot" -bordercolor '#123456' -border 1 -trim -format '%w %h %X %Y' info: 2>/dev/null | tr -d '+')
-  [ -n "${w:-}" ] && [ "$w" -eq "$ew" ] && [ "$h" -gt "$eh" ] || return 1
+  [ -n "${w:-}" ] && [ "$w" -ge "$ew" ] && [ "$h" -gt "$eh" ] || return 1
   convert "$shot" -crop "${ew}x${eh}+$((x - 1))+$((y - 1 + h - eh))" +repage -depth 8 rgb:"$T/shown.rgb"
   cmp -s "$T/shown.rgb" "$T/expected.rgb"
 }

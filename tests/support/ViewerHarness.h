@@ -77,6 +77,17 @@ protected:
   void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) { QTest::keyClick(Window(), key, modifiers); }
   void Type(char c) { QTest::keyClick(Window(), c); }
 
+  // Every item of the bar is on it, none behind the bar's button for the
+  // items that do not fit.
+  bool WholeMenuBarShown() {
+    QMenuBar* bar = vcl::NativeWindow(*Form1)->MenuBar;
+    auto* overflow = bar->findChild<QWidget*>("qt_menubar_ext_button");
+    if (overflow && !overflow->isHidden()) return false;
+    for (QAction* action : bar->actions())
+      if (!bar->rect().contains(bar->actionGeometry(action))) return false;
+    return bar->actions().size() == 4;
+  }
+
   std::string Caption() { return Form1->Caption(); }
   QSize ImageSize() { return {Form1->Image1->Width(), Form1->Image1->Height()}; }
   std::vector<std::string> BoxTexts() {

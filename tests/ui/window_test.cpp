@@ -223,7 +223,7 @@ TEST_F(ViewerTest, ImageAndClientAreaFollowEveryZoomStep) {
     SCOPED_TRACE(step);
     EXPECT_EQ(ZoomStep, step);
     EXPECT_EQ(ImageSize(), QSize(expected[step], expected[step]));
-    EXPECT_EQ(Form1->ClientWidth(), expected[step]);
+    EXPECT_EQ(Form1->ClientWidth(), std::max(expected[step], Window()->minimumWidth()));
     EXPECT_EQ(Form1->ClientHeight(), expected[step]);
     Type('+');
   }
@@ -259,6 +259,55 @@ INSTANTIATE_TEST_SUITE_P(
                     TWindowLimitCase{{"VeryWideAt100"}, 0, 16384, 32, 2, {65536, 32}, {8192, 32}}),
     testutil::TCaseName());
 
+// A picture narrower than the menu bar: the client area keeps the bar's
+// width, so FILE, Edit, info and Version stay on it; the picture sits at the
+// area's top-left corner at its zoomed size, and the rest is the window's
+// plain background. From the bar's width on, the area is the picture's size.
+struct TNarrowCase : testutil::TNamedCase {
+  int Width;
+};
+
+class NarrowPictureTest : public ViewerTest, public testing::WithParamInterface<TNarrowCase> {};
+
+TEST_P(NarrowPictureTest, ClientAreaKeepsTheWholeMenuBar) {
+  const int width = GetParam().Width, height = 12;
+  Start({Write(Dir, "p.tim", fixtures::Direct15(width, height))});
+  vcl::TFormWindow* window = vcl::NativeWindow(*Form1);
+  const int floor = window->minimumWidth();
+  const QRgb background = window->palette().window().color().rgb() & 0xFFFFFF;
+  // Up to 400 %, down to 25 % and back: past the bar's width and under it again.
+  for (char key : std::string("\0+++------++", 12)) {
+    if (key) Type(key);
+    const int percent = ZoomPercent[ZoomStep];
+    const int shownWidth = percent * width / 100, shownHeight = percent * height / 100;
+    SCOPED_TRACE(std::to_string(percent) + " %");
+    EXPECT_EQ(Caption(), "p.tim(" + std::to_string(width) + "x12x15bit)" + ZoomLabel[ZoomStep]);
+    EXPECT_EQ(ImageSize(), QSize(shownWidth, shownHeight));
+    const QPoint corner = window->Client->mapTo(window, vcl::NativeWidget(*Form1->Image1)->pos());
+    EXPECT_EQ(corner, QPoint(0, window->MenuBar->height()));
+    EXPECT_EQ(Form1->ClientWidth(), std::max(shownWidth, floor));
+    EXPECT_EQ(Form1->ClientHeight(), shownHeight);
+    EXPECT_TRUE(WholeMenuBarShown());
+    // What the exports take: the picture at its natural size.
+    EXPECT_EQ(Form1->Image1->Picture()->Bitmap()->Width(), width);
+    EXPECT_EQ(Form1->Image1->Picture()->Bitmap()->Height(), height);
+    QImage shown = window->grab().toImage();
+    ASSERT_EQ(shown.size(), QSize(Form1->ClientWidth(), window->MenuBar->height() + shownHeight));
+    for (int y = 0; y < shownHeight; ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const int px = x * width / std::max(shownWidth, 1), py = y * height / shownHeight;
+        const QRgb picture = qRgb(fixtures::Scale5(px & 31), fixtures::Scale5(py), 0) & 0xFFFFFF;
+        const QRgb expected = x < shownWidth ? picture : background;
+        ASSERT_EQ(shown.pixel(x, window->MenuBar->height() + y) & 0xFFFFFF, expected) << x << "," << y;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, NarrowPictureTest,
+                         testing::Values(TNarrowCase{{"Ball16"}, 16}, TNarrowCase{{"Sprite64"}, 64},
+                                         TNarrowCase{{"Card96"}, 96}, TNarrowCase{{"WiderThanTheBar320"}, 320}),
+                         testutil::TCaseName());
+
 TEST_F(ViewerTest, ZoomCarriesOverToTheNextFile) {
   std::string small = Write(Dir, "a.tim", fixtures::Direct15(8, 8));
   std::string next = Write(Dir, "b.tim", fixtures::Direct15(256, 256));
@@ -275,10 +324,10 @@ TEST_F(ViewerTest, ZoomBeforeAnyLoadShowsAnEmptyPicture) {
   EXPECT_EQ(Caption(), "(0x0x4bit)x2");
   EXPECT_EQ(ImageSize(), QSize(0, 0));
   EXPECT_EQ(Form1->ClientHeight(), 0);
-  // The window's smallest size, which still has room for the menu bar.
+  // The window's smallest size: the whole menu bar.
   EXPECT_GT(Form1->ClientWidth(), 0);
   EXPECT_EQ(Form1->ClientWidth(), Window()->minimumWidth());
-  EXPECT_LT(Form1->ClientWidth(), 63);
+  EXPECT_TRUE(WholeMenuBarShown());
   EXPECT_TRUE(Form1->Image1->Picture()->Empty());
   EXPECT_TRUE(Boxes.empty());
 }

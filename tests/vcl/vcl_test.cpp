@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <filesystem>
 #include <fstream>
@@ -256,6 +259,90 @@ INSTANTIATE_TEST_SUITE_P(
                       TAreaCase{{"UnstretchedInALargerArea"}, true, false, 3, 2, "RB./..."},
                       TAreaCase{{"NoPicture"}, false, true, 3, 2, ".../..."}),
     testutil::TCaseName());
+
+// ---- the form's smallest width: the whole menu bar in one row
+
+struct TMenuCase : testutil::TNamedCase {
+  std::vector<const char*> Captions;  // items on the bar; the first opens a submenu
+};
+
+class MenuBarWidthTest : public ::testing::TestWithParam<TMenuCase> {};
+
+// The bar's button for the items that do not fit, shown or not.
+bool OverflowShown(QMenuBar* bar) {
+  auto* button = bar->findChild<QToolButton*>("qt_menubar_ext_button");
+  return button && !button->isHidden();
+}
+
+bool EveryItemOnTheBar(QMenuBar* bar) {
+  for (QAction* action : bar->actions())
+    if (!bar->rect().contains(bar->actionGeometry(action))) return false;
+  return !OverflowShown(bar);
+}
+
+TEST_P(MenuBarWidthTest, ClientAreaIsNeverNarrowerThanTheWholeBar) {
+  TForm form;
+  TMainMenu menu;
+  std::vector<std::unique_ptr<TMenuItem>> items;
+  for (const char* caption : GetParam().Captions) {
+    items.push_back(std::make_unique<TMenuItem>());
+    items.back()->SetCaption(caption);
+    menu.Add(items.back().get());
+  }
+  TMenuItem inner;
+  inner.SetCaption("LOAD");
+  items.front()->Add(&inner);
+  form.SetMenu(&menu);
+  form.SetBounds(600, 100);
+  form.Show();
+  TFormWindow* window = NativeWindow(form);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QMenuBar* bar = window->MenuBar;
+
+  form.SetClientHeight(10);
+  form.SetClientWidth(0);
+  const int floor = form.ClientWidth();
+  EXPECT_EQ(window->minimumWidth(), floor);  // for the user's resizing too
+  EXPECT_EQ(form.ClientHeight(), 10);
+  EXPECT_EQ(bar->width(), floor);
+  EXPECT_TRUE(EveryItemOnTheBar(bar)) << "at " << floor;
+  // One pixel less and the bar hides an item: the floor is the least width.
+  bar->resize(floor - 1, bar->height());
+  EXPECT_TRUE(OverflowShown(bar)) << "at " << floor - 1;
+  window->Layout();
+
+  // The floor holds only below it; wider asks are met exactly.
+  for (int asked : {1, floor - 1, floor, floor + 1, 2 * floor + 3, 1}) {
+    form.SetClientWidth(asked);
+    EXPECT_EQ(form.ClientWidth(), std::max(asked, floor)) << "asked " << asked;
+    EXPECT_EQ(bar->width(), form.ClientWidth());
+    EXPECT_TRUE(EveryItemOnTheBar(bar)) << "asked " << asked;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Menus, MenuBarWidthTest,
+    ::testing::Values(TMenuCase{{"ViewersBar"}, {"FILE", "Edit", "info", "Version"}},
+                      TMenuCase{{"OneShortItem"}, {"F"}},
+                      TMenuCase{{"LongJapaneseCaptions"}, {"ファイル", "壁紙にする壁紙にする", "コピー", "&Version&"}}),
+    testutil::TCaseName());
+
+// A longer caption gives a wider floor: the width comes from the bar's own items.
+TEST(MenuBarWidth, FollowsTheCaptions) {
+  auto floorWith = [](const char* caption) {
+    TForm form;
+    TMainMenu menu;
+    TMenuItem first, last;
+    first.SetCaption("FILE");
+    last.SetCaption(caption);
+    menu.Add(&first);
+    menu.Add(&last);
+    form.SetMenu(&menu);
+    form.SetClientWidth(0);
+    return form.ClientWidth();
+  };
+  EXPECT_LT(floorWith("info"), floorWith("information"));
+}
 
 // ---- the error boundary and the boxes
 
