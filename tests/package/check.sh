@@ -26,8 +26,14 @@ deb="$BUILD/morvik_${version}_amd64.deb"
 
 echo "-- lintian"
 # Errors and warnings fail: every program has its manual page, and lintian
-# also checks that each page renders without complaint.
-lintian --fail-on error,warning "$deb" || fail "lintian finds errors or warnings in the package"
+# also checks that each page renders without complaint. A binary built
+# without Debian's hardening (fortified functions, immediate binding) is
+# only noted (I:), so those notes are looked for by name.
+status=0
+lintian -I --fail-on error,warning "$deb" >"$BUILD/lintian.log" 2>&1 || status=$?
+cat "$BUILD/lintian.log"
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in the package"
+! grep -q 'hardening-no-' "$BUILD/lintian.log" || fail "binaries in the package are built without Debian's hardening"
 
 echo "-- apt-get install"
 removed=
