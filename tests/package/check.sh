@@ -26,8 +26,14 @@ deb="$BUILD/morvik_${version}_amd64.deb"
 
 echo "-- lintian"
 # Errors and warnings fail: every program has its manual page, and lintian
-# also checks that each page renders without complaint.
-lintian --fail-on error,warning "$deb" || fail "lintian finds errors or warnings in the package"
+# also checks that each page renders without complaint. A binary built
+# without Debian's hardening (fortified functions, immediate binding) is
+# only noted (I:), so those notes are looked for by name.
+status=0
+lintian -I --fail-on error,warning "$deb" >"$BUILD/lintian.log" 2>&1 || status=$?
+cat "$BUILD/lintian.log"
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in the package"
+! grep -q 'hardening-no-' "$BUILD/lintian.log" || fail "binaries in the package are built without Debian's hardening"
 
 echo "-- apt-get install"
 removed=
@@ -40,6 +46,22 @@ trap remove EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$BUILD/install.log" 2>&1 || { cat "$BUILD/install.log" >&2; fail "apt-get install failed"; }
 
 bash "$HERE/installed_test.sh" "$BUILD/tools/timgen/timgen" "$SOURCE/samples" || fail "the installed package does not work"
+echo "-- AppStream and bash completion"
+# The software centre entry as installed, and in the package's own tree
+# with the desktop entry it names (validate-tree looks that up there).
+appstreamcli validate --no-net /usr/share/metainfo/org.example.morvik.metainfo.xml ||
+  fail "appstreamcli rejects the installed AppStream entry"
+contents=$(mktemp -d)
+dpkg-deb -x "$deb" "$contents"
+status=0
+appstreamcli validate-tree --no-net "$contents/usr" || status=$?
+rm -rf "$contents"
+[ "$status" -eq 0 ] || fail "appstreamcli rejects the package's AppStream entry with its desktop entry"
+# bash-completion loads a command's completion by the command's name, on first use.
+bash -c '. /usr/share/bash-completion/bash_completion && __load_completion timkit && complete -p timkit' |
+  grep -q -- '-F _timkit timkit$' || fail "bash-completion does not find the completion of timkit"
+bash "$SOURCE/tests/tools/completion_test.sh" /usr/share/bash-completion/completions/timkit /usr/bin/timkit ||
+  fail "the installed completion does not complete timkit"
 # What a desktop does with the installed package, by the end-to-end tests
 # pointed at the system's folders: tumbler's thumbnails, eog and a Qt 5
 # viewer opening TIM files, the viewer on Wayland.
@@ -57,7 +79,9 @@ bash "$SOURCE/tests/e2e/wayland_test.sh" /usr/bin/morvik /usr/bin/tim2bmp "$SOUR
 echo "-- apt-get remove"
 remove
 dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
-for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop; do
+for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop \
+  /usr/share/metainfo/org.example.morvik.metainfo.xml /usr/share/bash-completion/completions/timkit \
+  /usr/share/lintian/overrides/morvik; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done
 ! compgen -G '/usr/lib/*/morvik' >/dev/null || fail "$(compgen -G '/usr/lib/*/morvik') is left after removing the package"

@@ -26,6 +26,7 @@ while read -r installed source; do
   cmp -s "$share/$installed" "$SRC/$source" || fail "usr/share/$installed differs from $source"
 done <<'LIST'
 applications/morvik.desktop morvik.desktop
+metainfo/org.example.morvik.metainfo.xml org.example.morvik.metainfo.xml
 mime/packages/morvik-tim.xml morvik-tim.xml
 thumbnailers/morvik.thumbnailer morvik.thumbnailer
 icons/hicolor/scalable/apps/morvik.svg morvik.svg
@@ -45,6 +46,16 @@ if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$entry" || fail "desktop-file-validate rejects the entry"
 else
   echo "note: desktop-file-validate is not installed (package desktop-file-utils); entry not validated"
+fi
+
+# The software centre entry names the installed desktop entry (validate-tree
+# looks it up in the tree) and the file type.
+grep -qF '<mediatype>image/x-sony-tim</mediatype>' "$share/metainfo/org.example.morvik.metainfo.xml" ||
+  fail "the AppStream entry does not provide image/x-sony-tim"
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate-tree --no-net "$T/root/usr" || fail "appstreamcli rejects the installed tree"
+else
+  echo "note: appstreamcli is not installed (package appstream); AppStream entry not validated"
 fi
 
 # What a thumbnailer entry must say for tumbler and GNOME to run timkit.
