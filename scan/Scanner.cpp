@@ -293,7 +293,8 @@ bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit) {
   const std::size_t got = source.ReadAt(offset, window.data(), window.size());
   if (got < 4 || !IdentifierAt(window.data())) return false;
   bool found = false;
-  TScan scan(source, [&](const THit& h) { hit = h, found = true; }, own);
+  const THitSink sink = [&](const THit& h) { hit = h, found = true; };
+  TScan scan(source, sink, own);
   scan.Judge(offset, window.data(), std::min(got, ScanLookahead), got > ScanLookahead);
   return found;
 }

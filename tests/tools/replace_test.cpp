@@ -1,0 +1,295 @@
+// The real `timkit replace` on disc images made by genisoimage and wrapped
+// into raw sectors, on ISO images and plain files: the TIM at NAME becomes
+// NEW, every touched sector's codes check, nothing else changes, and
+// --undo, a failed write or a kill never lose the original.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disc/SectorCodes.h"
+#include "disc/Sectors.h"
+#include "tests/support/DiscImages.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TestSupport.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testutil::ReadAll;
+
+testutil::TRun Timkit(const testutil::TTempFolder& folder, const std::vector<std::string>& args) {
+  return testutil::RunProgram(TIMKIT_PATH, args, folder.Path());
+}
+
+Bytes Random(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+timgen::TTimImage Card(int mode, int rows) {
+  timgen::TCardOptions options;
+  options.Mode = mode;
+  options.ClutRows = rows;
+  return timgen::MakeTestCard(options);
+}
+
+// The same TIM with some pixels painted over: what an edit gives.
+Bytes Edited(timgen::TTimImage image, std::uint8_t paint) {
+  for (std::size_t i = 40; i < image.Pixels.size(); i += 97) image.Pixels[i] = paint;
+  return timgen::EncodeTim(image);
+}
+
+bool AllCodesCheck(const Bytes& raw) {
+  for (std::size_t at = 0; at + disc::RawSectorSize <= raw.size(); at += disc::RawSectorSize)
+    if (!disc::CheckSectorCodes(raw.data() + at)) return false;
+  return true;
+}
+
+// Sectors whose bytes differ between two raw images.
+std::vector<std::size_t> ChangedSectors(const Bytes& a, const Bytes& b) {
+  std::vector<std::size_t> sectors;
+  for (std::size_t at = 0; at < a.size(); at += disc::RawSectorSize)
+    if (!std::equal(a.begin() + at, a.begin() + std::min(a.size(), at + disc::RawSectorSize), b.begin() + at))
+      sectors.push_back(at / disc::RawSectorSize);
+  return sectors;
+}
+
+class ReplaceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::system("command -v genisoimage >/dev/null 2>&1") != 0) GTEST_SKIP() << "genisoimage is not installed";
+    const std::string src = Dir.Path("src");
+    fs::create_directories(src + "/DATA");
+    Bytes tex = Random(40000, 1);
+    Eight = Card(1, 1);
+    const Bytes eight = timgen::EncodeTim(Eight);
+    // At 0x1389 the 8-bit card (3,616 bytes) lies across the file's sectors 2, 3 and 4.
+    std::copy(eight.begin(), eight.end(), tex.begin() + 0x1389);
+    timgen::WriteBytes(src + "/DATA/TEX.BIN", tex);
+    discimages::MakeIso(src, Dir.Path("disc.iso"));
+    // A TIM in the system area, which no file holds: a gap.
+    Fifteen = Card(2, 1);
+    Bytes iso = ReadAll(Dir.Path("disc.iso"));
+    const Bytes fifteen = timgen::EncodeTim(Fifteen);
+    std::copy(fifteen.begin(), fifteen.end(), iso.begin() + 3 * 2048 + 0x10);
+    Dir.Write("disc.iso", iso);
+    Dir.Write("disc.bin", discimages::WrapBlocks(iso));
+    discimages::WriteCueSheet(Dir.Path("disc.cue"), "disc.bin");
+  }
+
+  testutil::TTempFolder Dir;
+  timgen::TTimImage Eight, Fifteen;
+};
+
+struct TPlacement : testutil::TNamedCase {
+  const char* Image;    // given on the command line
+  const char* Written;  // the file that changes
+  const char* Where;
+  bool Raw;
+  bool Gap;
+};
+
+class ReplacePlacement : public ReplaceTest, public ::testing::WithParamInterface<TPlacement> {};
+
+TEST_P(ReplacePlacement, WritesNewAtNameAndNothingElse) {
+  const TPlacement& c = GetParam();
+  const Bytes fresh = Edited(c.Gap ? Fifteen : Eight, 0x5A);
+  Dir.Write("new.tim", fresh);
+  const Bytes before = ReadAll(Dir.Path(c.Written));
+
+  const testutil::TRun run = Timkit(Dir, {"replace", c.Image, c.Where, "new.tim"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("replaced " + std::string(c.Where)), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("timkit replace --undo " + std::string(c.Written) + ".undo"), std::string::npos) << run.Out;
+  const Bytes after = ReadAll(Dir.Path(c.Written));
+  ASSERT_EQ(after.size(), before.size());
+
+  // Extracted again, the TIM at NAME is NEW.
+  const testutil::TRun extract = Timkit(Dir, {"extract", c.Image, "--out-dir", "out"});
+  ASSERT_EQ(extract.Status, 0) << extract.Err;
+  EXPECT_EQ(ReadAll(Dir.Path("out/" + std::string(c.Where) + ".tim")), fresh);
+
+  if (c.Raw) {
+    EXPECT_TRUE(AllCodesCheck(after));
+    const std::vector<std::size_t> changed = ChangedSectors(before, after);
+    EXPECT_LE(changed.size(), fresh.size() / 2048 + 2) << "more sectors changed than the TIM takes";
+    for (std::size_t s : changed)  // only the user data and codes of those sectors
+      for (std::size_t i = 0; i < 24; ++i) ASSERT_EQ(after[s * 2352 + i], before[s * 2352 + i]) << "sector " << s;
+  } else {
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (after[i] != before[i]) last = i, first = first ? first : i;
+    EXPECT_LE(last - first, fresh.size()) << "bytes outside the TIM changed";
+  }
+
+  const testutil::TRun undo = Timkit(Dir, {"replace", "--undo", c.Written + std::string(".undo")});
+  ASSERT_EQ(undo.Status, 0) << undo.Err;
+  EXPECT_EQ(ReadAll(Dir.Path(c.Written)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ReplacePlacement,
+                         ::testing::Values(TPlacement{{"raw_across_a_sector_boundary"}, "disc.bin", "disc.bin",
+                                                      "DATA/TEX.BIN@0x1389", true, false},
+                                           TPlacement{{"through_a_cue_sheet"}, "disc.cue", "disc.bin",
+                                                      "DATA/TEX.BIN@0x1389", true, false},
+                                           TPlacement{{"raw_in_a_gap"}, "disc.bin", "disc.bin", "sector-000003@0x10",
+                                                      true, true},
+                                           TPlacement{{"iso_image"}, "disc.iso", "disc.iso", "DATA/TEX.BIN@0x1389",
+                                                      false, false},
+                                           TPlacement{{"plain_file"}, "src/DATA/TEX.BIN", "src/DATA/TEX.BIN",
+                                                      "TEX.BIN@0x1389", false, false}),
+                         testutil::TCaseName());
+
+TEST_F(ReplaceTest, OutputPatchesACopyAndLeavesTheImage) {
+  const Bytes fresh = Edited(Eight, 0x33);
+  Dir.Write("new.tim", fresh);
+  const Bytes before = ReadAll(Dir.Path("disc.bin"));
+  const testutil::TRun run = Timkit(Dir, {"replace", "disc.cue", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "NEW.bin"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), before);
+  EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+  const Bytes copy = ReadAll(Dir.Path("NEW.bin"));
+  EXPECT_TRUE(AllCodesCheck(copy));
+  EXPECT_EQ(ChangedSectors(before, copy).size(), 3u);
+}
+
+struct TRefusal : testutil::TNamedCase {
+  std::vector<std::string> Args;
+  const char* Says;
+};
+
+class ReplaceRefusal : public ReplaceTest, public ::testing::WithParamInterface<TRefusal> {};
+
+TEST_P(ReplaceRefusal, SaysWhyAndChangesNothing) {
+  timgen::TTimImage moved = Eight;
+  moved.PX += 64;
+  Dir.Write("moved.tim", timgen::EncodeTim(moved));
+  Dir.Write("small.tim", timgen::EncodeTim(Card(0, 1)));
+  Dir.Write("new.tim", Edited(Eight, 1));
+  fs::copy_file(Dir.Path("disc.bin"), Dir.Path("gone.bin"));
+  discimages::WriteCueSheet(Dir.Path("gone.cue"), "gone.bin");
+  fs::remove(Dir.Path("gone.bin"));
+  const Bytes before = ReadAll(Dir.Path("disc.bin"));
+
+  std::vector<std::string> args = {"replace"};
+  args.insert(args.end(), GetParam().Args.begin(), GetParam().Args.end());
+  const testutil::TRun run = Timkit(Dir, args);
+  EXPECT_EQ(run.Status, 1) << run.Out;
+  EXPECT_NE(run.Err.find(GetParam().Says), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), before);
+  EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ReplaceRefusal,
+    ::testing::Values(
+        TRefusal{{"other_size"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "small.tim"}, "does not fit: the TIM there is 8-bit"},
+        TRefusal{{"other_place"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "moved.tim"}, "elsewhere in the frame buffer"},
+        TRefusal{{"no_such_name"}, {"disc.bin", "DATA/NONE.BIN@0x0", "new.tim"}, "lists no TIM of that name"},
+        TRefusal{{"inside_a_tim"}, {"disc.bin", "DATA/TEX.BIN@0x138a", "new.tim"}, "lists no TIM of that name"},
+        TRefusal{{"not_a_name"}, {"disc.bin", "TEX", "new.tim"}, "lists no TIM of that name"},
+        TRefusal{{"track_file_gone"}, {"gone.cue", "DATA/TEX.BIN@0x1389", "new.tim"}, "gone.bin"},
+        TRefusal{{"new_missing"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "missing.tim"}, "missing.tim: No such file"}),
+    testutil::TCaseName());
+
+TEST_F(ReplaceTest, ForceWritesAnotherPlaceOfTheSameSize) {
+  timgen::TTimImage moved = Eight;
+  moved.PX += 64;
+  Dir.Write("moved.tim", timgen::EncodeTim(moved));
+  const testutil::TRun run = Timkit(Dir, {"replace", "--force", "disc.bin", "DATA/TEX.BIN@0x1389", "moved.tim"});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+}
+
+TEST_F(ReplaceTest, AnUndoFileIsNeverOverwrittenAndRefusesAnotherImage) {
+  Dir.Write("a.tim", Edited(Eight, 1));
+  Dir.Write("b.tim", Edited(Eight, 2));
+  ASSERT_EQ(Timkit(Dir, {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "a.tim"}).Status, 0);
+  const testutil::TRun second = Timkit(Dir, {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "b.tim"});
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  EXPECT_NE(second.Out.find("disc.bin.undo.2"), std::string::npos) << second.Out;
+  const testutil::TRun taken =
+      Timkit(Dir, {"replace", "--undo-file", "disc.bin.undo", "disc.bin", "DATA/TEX.BIN@0x1389", "a.tim"});
+  EXPECT_EQ(taken.Status, 1);
+  EXPECT_NE(taken.Err.find("never overwritten"), std::string::npos) << taken.Err;
+  // The first undo file's bytes are those the second replace overwrote again: not this image any more.
+  const testutil::TRun wrong = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+  EXPECT_EQ(wrong.Status, 1);
+  EXPECT_NE(wrong.Err.find("not the image this undo file was made for"), std::string::npos) << wrong.Err;
+}
+
+// Writes that fail and a kill, through strace's fault injection into the
+// program's own pwrite64 calls: the image is unchanged, or --undo puts it
+// back byte for byte, and the message says which.
+class ReplaceFaults : public ReplaceTest {
+protected:
+  void SetUp() override {
+    ReplaceTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  }
+  testutil::TRun Injected(const std::string& inject) {
+    return testutil::RunProgram("/usr/bin/strace", {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                                    "inject=pwrite64:" + inject, TIMKIT_PATH, "replace", "disc.bin",
+                                                    "DATA/TEX.BIN@0x1389", "new.tim"},
+                                Dir.Path());
+  }
+};
+
+TEST_F(ReplaceFaults, EveryFailedWriteLeavesTheImageUnchangedOrRestorable) {
+  const Bytes fresh = Edited(Eight, 0x77);
+  Dir.Write("new.tim", fresh);
+  const Bytes original = ReadAll(Dir.Path("disc.bin"));
+  // The k-th write alone fails, and the k-th with every one after it (so
+  // putting the old bytes back fails too), for each k until a run gets
+  // through with no write left to fail.
+  for (const char* after : {"", "+"}) {
+    bool through = false;
+    for (int k = 1; k <= 8 && !through; ++k) {
+      SCOPED_TRACE("writes from " + std::to_string(k) + after + " fail");
+      const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k) + after);
+      if (run.Status == 0) {
+        through = true;
+        EXPECT_GT(k, 1) << "no write was made to fail";
+      } else if (run.Err.find("the file is unchanged") != std::string::npos) {
+        EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+        EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+        continue;
+      } else {
+        ASSERT_NE(run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo"),
+                  std::string::npos)
+            << run.Err;
+      }
+      const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+      ASSERT_EQ(back.Status, 0) << back.Err;
+      EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+      fs::remove(Dir.Path("disc.bin.undo"));
+    }
+    EXPECT_TRUE(through);
+  }
+}
+
+TEST_F(ReplaceFaults, AKillBetweenTheUndoFileAndTheSectorsLosesNothing) {
+  Dir.Write("new.tim", Edited(Eight, 0x66));
+  const Bytes original = ReadAll(Dir.Path("disc.bin"));
+  const testutil::TRun run = Injected("signal=KILL:when=1");
+  EXPECT_NE(run.Status, 0);
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+  ASSERT_TRUE(fs::exists(Dir.Path("disc.bin.undo")));
+  const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+  ASSERT_EQ(back.Status, 0) << back.Err;
+  EXPECT_NE(back.Out.find("holds its original bytes already"), std::string::npos) << back.Out;
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+}
+
+}  // namespace
