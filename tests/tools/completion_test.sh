@@ -43,7 +43,7 @@ while IFS='|' read -r line expected; do
   [ "$got" = "$expected" ] || failed "$line: offered '$got', not '$expected'"
 done <<'CASES'
 timkit co                              | convert
-timkit ""                              | convert extract info scan thumbnail
+timkit re                              | replace
 timkit convert --al                    | --all-cluts --alpha
 timkit extract --al                    | --all --all-cluts --alpha
 timkit scan --a                        | --all
