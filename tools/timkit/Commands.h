@@ -29,5 +29,6 @@ TCommand SetupConvertCommand(CLI::App& timkit);
 TCommand SetupThumbnailCommand(CLI::App& timkit);
 TCommand SetupScanCommand(CLI::App& timkit);
 TCommand SetupExtractCommand(CLI::App& timkit);
+TCommand SetupImportCommand(CLI::App& timkit);
 
 }  // namespace timkit
