@@ -184,15 +184,16 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size) {
   if (size < sizeof PngSignature)
     throw rtl::EToolError(size > 0 && std::memcmp(data, PngSignature, size) == 0 ? "PNG file is cut short"
                                                                                   : "not a PNG file");
+  if (std::memcmp(data, PngSignature, sizeof PngSignature) != 0) throw rtl::EToolError("not a PNG file");
   TSpngContext ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) throw std::bad_alloc();
   // Neither side alone may pass the pixel cap; their product is checked
   // below, before the picture is allocated.
   const auto side = static_cast<std::uint32_t>(decode::MaxPicturePixels);
   CheckDecode(spng_set_image_limits(ctx.get(), side, side));
-  // Text, profiles and the like are never used here, only kept while the
-  // file is read: 8 MB a chunk (the picture's data is not counted), 16 MB
-  // in all, more than any editor writes. Compressed text is not inflated.
+  // Text, profiles and the like are never used here; the library keeps
+  // them while it reads, so their sizes are capped (8 MB a chunk, 16 MB in
+  // all; the picture's data does not count). Compressed text is not inflated.
   CheckDecode(spng_set_chunk_limits(ctx.get(), std::size_t{8} << 20, std::size_t{16} << 20));
   CheckDecode(spng_set_png_buffer(ctx.get(), data, size));
 
