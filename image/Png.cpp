@@ -216,6 +216,7 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size) {
     CheckDecode(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length));
     rgba.Pixels.resize(length);
     CheckDecode(spng_decode_image(ctx.get(), rgba.Pixels.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS));
+    CheckDecode(spng_decode_chunks(ctx.get()));
     return picture;
   }
 
@@ -225,6 +226,9 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size) {
   CheckDecode(spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &length));
   std::vector<std::uint8_t> packed(length);
   CheckDecode(spng_decode_image(ctx.get(), packed.data(), length, SPNG_FMT_PNG, 0));
+  // The rest of the file too, to its end chunk: a file cut short after the
+  // picture's data is still one cut short.
+  CheckDecode(spng_decode_chunks(ctx.get()));
   spng_plte plte{};
   CheckDecode(spng_get_plte(ctx.get(), &plte));
   spng_trns trns{};

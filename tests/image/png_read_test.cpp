@@ -82,7 +82,7 @@ std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t keep)
 }
 
 std::vector<TBadCase> BadCases() {
-  const std::vector<std::uint8_t> small = MakePng({4, 4, 8, 2}, std::vector<std::uint8_t>(4 * 13, 7));
+  const std::vector<std::uint8_t> small = MakePng({4, 4, 8, 2}, std::vector<std::uint8_t>(4 * 13, 0));
   // Pixel data a thousand times smaller than what the header claims: no
   // memory is taken for a picture this size.
   const auto bomb = MakePng({40000, 40000, 8, 0}, std::vector<std::uint8_t>(40001 * 4, 0));
@@ -98,6 +98,7 @@ std::vector<TBadCase> BadCases() {
       {{"signature_only"}, Cut(small, 5), "PNG file is cut short"},
       {{"cut_in_header"}, Cut(small, 20), "PNG file is cut short"},
       {{"cut_in_data"}, Cut(small, small.size() - 20), "PNG file is cut short"},
+      {{"no_end_chunk"}, Cut(small, small.size() - 12), "PNG file is cut short"},
       {{"two_to_the_31_wide"}, huge, "PNG picture too large: 2147483647 x 1 pixels, at most 8388608"},
       {{"bomb"}, bomb, "PNG picture too large: 40000 x 40000 pixels, at most 8388608"},
       {{"chunk_past_limit"}, big, "damaged PNG file: a chunk holds more than any picture needs"},
