@@ -17,7 +17,7 @@ constexpr unsigned NoIndex = 0xFFFF;
 // Two entries moved at once, at most this often, after Lloyd's steps
 // settle: each try settles the palette again, which costs the more the
 // more entries there are; past 16 the tries gain less, too.
-int RefineTries(unsigned count) { return count <= 16 ? 64 : 16; }
+int RefineTries(unsigned count) { return count <= 16 ? 64 : 8; }
 // Lloyd's steps over the pixels, at most, after those over the keys.
 constexpr int PixelRounds = 4;
 
@@ -84,12 +84,16 @@ class TBoxSplitter {
 public:
   TBoxSplitter(const std::vector<TBin>& bins) : Bins(bins) {
     for (unsigned key = 0; key < bins.size(); ++key)
-      if (bins[key].Count) Keys.push_back(key);
+      if (bins[key].Count) {
+        const TColour mean = MeanOf(bins[key]);
+        Keys.push_back({key, {float(mean.R), float(mean.G), float(mean.B)}});
+      }
   }
 
   std::vector<unsigned> Split(unsigned count) {
     // One box a class to start with: colours of two classes never share an entry.
-    const auto firstStp = std::partition_point(Keys.begin(), Keys.end(), [](unsigned k) { return ClassOf(k) == 0; });
+    const auto firstStp =
+        std::partition_point(Keys.begin(), Keys.end(), [](const TItem& item) { return ClassOf(item.Key) == 0; });
     const std::size_t middle = static_cast<std::size_t>(firstStp - Keys.begin());
     if (middle > 0) Boxes.push_back(Judge(0, middle));
     if (middle < Keys.size() && Boxes.size() < count) Boxes.push_back(Judge(middle, Keys.size()));
@@ -104,8 +108,8 @@ public:
     std::vector<unsigned> keys;
     for (const TBox& box : Boxes) {
       TBin all;
-      for (std::size_t i = box.Begin; i < box.End; ++i) all.Add(Bins[Keys[i]]);
-      keys.push_back(SnapKey(MeanOf(all), ClassOf(Keys[box.Begin])));
+      for (std::size_t i = box.Begin; i < box.End; ++i) all.Add(Bins[Keys[i].Key]);
+      keys.push_back(SnapKey(MeanOf(all), ClassOf(Keys[box.Begin].Key)));
     }
     return keys;
   }
@@ -117,13 +121,14 @@ private:
     double Gain = 0;  // fall of the squared error when cut at Cut along Axis
   };
 
-  static double Channel(const TBin& bin, int axis) { return axis == 0 ? bin.Red : axis == 1 ? bin.Green : bin.Blue; }
+  struct TItem {
+    unsigned Key;
+    float Mean[3];
+  };
 
   void SortBy(std::size_t begin, std::size_t end, int axis) {
     std::sort(Keys.begin() + static_cast<std::ptrdiff_t>(begin), Keys.begin() + static_cast<std::ptrdiff_t>(end),
-              [&](unsigned a, unsigned b) {
-                return Channel(Bins[a], axis) * Bins[b].Count < Channel(Bins[b], axis) * Bins[a].Count;
-              });
+              [axis](const TItem& a, const TItem& b) { return a.Mean[axis] < b.Mean[axis]; });
   }
 
   // The best cut of Keys[begin, end): for each channel the colours in its
@@ -133,14 +138,14 @@ private:
     box.Begin = begin, box.End = end;
     if (end - begin < 2) return box;
     TBin all;
-    for (std::size_t i = begin; i < end; ++i) all.Add(Bins[Keys[i]]);
+    for (std::size_t i = begin; i < end; ++i) all.Add(Bins[Keys[i].Key]);
     auto spread = [](double w, double r, double g, double b) { return w > 0 ? (r * r + g * g + b * b) / w : 0; };
     const double whole = spread(all.Count, all.Red, all.Green, all.Blue);
     for (int axis = 0; axis < 3; ++axis) {
       SortBy(begin, end, axis);
       double w = 0, r = 0, g = 0, b = 0;
       for (std::size_t i = begin; i + 1 < end; ++i) {
-        const TBin& bin = Bins[Keys[i]];
+        const TBin& bin = Bins[Keys[i].Key];
         w += bin.Count, r += bin.Red, g += bin.Green, b += bin.Blue;
         const double gain = spread(w, r, g, b) + spread(all.Count - w, all.Red - r, all.Green - g, all.Blue - b) - whole;
         if (gain > box.Gain) box.Gain = gain, box.Axis = axis, box.Cut = i + 1;
@@ -150,7 +155,7 @@ private:
   }
 
   const std::vector<TBin>& Bins;
-  std::vector<unsigned> Keys;
+  std::vector<TItem> Keys;
   std::vector<TBox> Boxes;
 };
 
@@ -161,32 +166,44 @@ private:
 class TNearest {
 public:
   explicit TNearest(const std::vector<unsigned>& keys) {
-    for (unsigned i = 0; i < keys.size(); ++i) Sorted[ClassOf(keys[i])].push_back({LevelsOf(keys[i]), i});
+    for (unsigned i = 0; i < keys.size(); ++i) {
+      Colours.push_back(LevelsOf(keys[i]));
+      Classes.push_back(ClassOf(keys[i]));
+      Sorted[ClassOf(keys[i])].push_back({Colours.back(), i});
+    }
     for (auto& list : Sorted)
       std::sort(list.begin(), list.end(), [](const TEntry& a, const TEntry& b) { return a.Colour.R < b.Colour.R; });
   }
 
-  unsigned Find(const TColour& c, unsigned cls) const {
+  // The nearest entry of class `cls` (of the other where it has none), but
+  // `skip`. `guess`, an entry likely near, makes the search shorter.
+  unsigned Find(const TColour& c, unsigned cls, unsigned guess = NoIndex, unsigned skip = NoIndex) const {
     const std::vector<TEntry>& list = Sorted[cls].empty() ? Sorted[cls ^ 1] : Sorted[cls];
+    double best = std::numeric_limits<double>::max();
+    unsigned found = NoIndex;
+    if (guess != NoIndex && guess != skip && Classes[guess] == cls) best = Distance(Colours[guess], c), found = guess;
+    auto consider = [&](const TEntry& e) {
+      if (e.Index == skip) return;
+      const double d = Distance(e.Colour, c);
+      if (d < best || (d == best && e.Index < found)) best = d, found = e.Index;
+    };
     const auto start = std::lower_bound(list.begin(), list.end(), c.R,
                                         [](const TEntry& e, double r) { return e.Colour.R < r; });
-    double best = std::numeric_limits<double>::max();
-    unsigned found = 0;
     for (auto up = start; up != list.end(); ++up) {
       const double dr = up->Colour.R - c.R;
-      if (dr * dr >= best) break;
-      const double d = Distance(up->Colour, c);
-      if (d < best || (d == best && up->Index < found)) best = d, found = up->Index;
+      if (dr * dr > best) break;
+      consider(*up);
     }
     for (auto down = start; down != list.begin();) {
       --down;
       const double dr = down->Colour.R - c.R;
       if (dr * dr > best) break;
-      const double d = Distance(down->Colour, c);
-      if (d < best || (d == best && down->Index < found)) best = d, found = down->Index;
+      consider(*down);
     }
-    return found;
+    return found == NoIndex ? 0 : found;
   }
+
+  const TColour& ColourOf(unsigned entry) const { return Colours[entry]; }
 
 private:
   struct TEntry {
@@ -194,6 +211,8 @@ private:
     unsigned Index;
   };
   std::array<std::vector<TEntry>, 2> Sorted;
+  std::vector<TColour> Colours;
+  std::vector<unsigned> Classes;
 };
 
 // The colours of the picture, a key each: count, mean, class.
@@ -211,18 +230,34 @@ struct TColours {
 double Settle(const std::vector<TBin>& bins, const TColours& colours, std::vector<unsigned>& keys,
               std::vector<unsigned>& owner, int rounds) {
   double error = 0;
+  // After the first round only the entries that moved can take a colour
+  // from the entry it has, unless that one moved itself.
+  std::vector<unsigned> moved;
+  std::vector<bool> hasMoved(keys.size(), true);
   for (int round = 0; round < rounds; ++round) {
     const TNearest nearest(keys);
-    bool moved = false;
+    bool changed = false;
     error = 0;
     std::vector<TBin> sums(keys.size());
     for (std::size_t i = 0; i < colours.Keys.size(); ++i) {
-      const unsigned e = nearest.Find(colours.Means[i], ClassOf(colours.Keys[i]));
-      if (e != owner[i]) owner[i] = e, moved = true;
-      error += colours.Weights[i] * Distance(colours.Means[i], LevelsOf(keys[e]));
+      const TColour& mean = colours.Means[i];
+      const unsigned cls = ClassOf(colours.Keys[i]);
+      unsigned e = owner[i];
+      if (round == 0 || e == NoIndex || hasMoved[e]) e = nearest.Find(mean, cls, e);
+      else {
+        double best = Distance(mean, nearest.ColourOf(e));
+        for (unsigned m : moved) {
+          if (ClassOf(keys[m]) != cls) continue;
+          const double d = Distance(mean, nearest.ColourOf(m));
+          if (d < best || (d == best && m < e)) best = d, e = m;
+        }
+      }
+      if (e != owner[i]) owner[i] = e, changed = true;
+      error += colours.Weights[i] * Distance(mean, nearest.ColourOf(e));
       sums[e].Add(bins[colours.Keys[i]]);
     }
-    if (!moved) break;
+    if (!changed) break;
+    const std::vector<unsigned> before = keys;
     std::vector<std::pair<double, std::size_t>> worst;
     for (unsigned e = 0; e < keys.size(); ++e) {
       if (sums[e].Count) {
@@ -241,6 +276,12 @@ double Settle(const std::vector<TBin>& bins, const TColours& colours, std::vecto
           break;
         }
     }
+    moved.clear();
+    for (unsigned e = 0; e < keys.size(); ++e) {
+      hasMoved[e] = keys[e] != before[e];
+      if (hasMoved[e]) moved.push_back(e);
+    }
+    if (moved.empty()) break;
   }
   return error;
 }
@@ -265,14 +306,12 @@ void Refine(const std::vector<TBin>& bins, std::vector<unsigned>& keys, unsigned
   std::vector<bool> failed(keys.size(), false);  // clusters whose split did not pay, since the last that did
   for (int attempt = 0; attempt < tries && keys.size() > 1; ++attempt) {
     std::vector<double> loss(keys.size(), 0), cost(keys.size(), 0);
+    const TNearest nearest(keys);
     for (std::size_t i = 0; i < colours.Keys.size(); ++i) {
       const unsigned e = owner[i];
-      const double here = Distance(colours.Means[i], LevelsOf(keys[e]));
-      double next = std::numeric_limits<double>::max();
-      for (unsigned f = 0; f < keys.size(); ++f)
-        if (f != e && ClassOf(keys[f]) == ClassOf(colours.Keys[i]))
-          next = std::min(next, Distance(colours.Means[i], LevelsOf(keys[f])));
-      loss[e] += colours.Weights[i] * (next - here);
+      const double here = Distance(colours.Means[i], nearest.ColourOf(e));
+      const unsigned second = nearest.Find(colours.Means[i], ClassOf(colours.Keys[i]), NoIndex, e);
+      loss[e] += colours.Weights[i] * (Distance(colours.Means[i], nearest.ColourOf(second)) - here);
       cost[e] += colours.Weights[i] * here;
     }
     const unsigned drop = static_cast<unsigned>(std::min_element(loss.begin(), loss.end()) - loss.begin());
@@ -400,7 +439,10 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
       return error;
     };
     double error = remap(keys, result.Indices);
-    if (result.Exact) return result;
+    // Where every key's pixels are of one colour, the keys' steps were the
+    // pixels' already.
+    const bool uniform = std::all_of(bins.begin(), bins.end(), [](const TBin& b) { return !b.Count || b.Uniform(); });
+    if (result.Exact || uniform) return result;
     // Lloyd's steps once more over the pixels themselves, which the keys'
     // means stood for: each entry to the levels nearest its pixels' mean.
     std::vector<std::uint8_t> indices(pixels, 0);
