@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "decode/TimFormat.h"
+#include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
 
 namespace image {
@@ -139,6 +141,128 @@ std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
       for (unsigned x = 0; x < image.Width; ++x) out[x / 2] |= static_cast<std::uint8_t>((src[x] & 15) << (x % 2 ? 0 : 4));
   }
   return Finish(ctx.get(), rows.data(), rows.size());
+}
+
+}  // namespace image
+
+namespace image {
+
+namespace {
+
+// What the decoder's errors mean to someone who gave us the file.
+std::string DecodeReason(int err) {
+  switch (err) {
+    case SPNG_ESIGNATURE: return "not a PNG file";
+    case SPNG_IO_EOF:
+    case SPNG_EOF:
+    case SPNG_EIDAT_TOO_SHORT: return "PNG file is cut short";
+    case SPNG_ECHUNK_LIMITS: return "damaged PNG file: a chunk holds more than any picture needs";
+    case SPNG_EMEM: return "out of memory";
+    default: break;
+  }
+  return std::string("damaged PNG file: ") + spng_strerror(err);
+}
+
+void CheckDecode(int err) {
+  if (err) throw rtl::EToolError(DecodeReason(err));
+}
+
+std::uint32_t BigEndianLong(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+rtl::EToolError TooLarge(std::uint64_t width, std::uint64_t height) {
+  return rtl::EToolError("PNG picture too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels, at most " + std::to_string(decode::MaxPicturePixels));
+}
+
+constexpr std::uint8_t PngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+}  // namespace
+
+TPngPicture DecodePng(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof PngSignature)
+    throw rtl::EToolError(size > 0 && std::memcmp(data, PngSignature, size) == 0 ? "PNG file is cut short"
+                                                                                  : "not a PNG file");
+  if (std::memcmp(data, PngSignature, sizeof PngSignature) != 0) throw rtl::EToolError("not a PNG file");
+  TSpngContext ctx(spng_ctx_new(0), spng_ctx_free);
+  if (!ctx) throw std::bad_alloc();
+  // Neither side alone may pass the pixel cap; their product is checked
+  // below, before the picture is allocated.
+  const auto side = static_cast<std::uint32_t>(decode::MaxPicturePixels);
+  CheckDecode(spng_set_image_limits(ctx.get(), side, side));
+  // Text, profiles and the like are never used here; the library keeps
+  // them while it reads, so their sizes are capped (8 MB a chunk, 16 MB in
+  // all; the picture's data does not count). Compressed text is not inflated.
+  CheckDecode(spng_set_chunk_limits(ctx.get(), std::size_t{8} << 20, std::size_t{16} << 20));
+  CheckDecode(spng_set_png_buffer(ctx.get(), data, size));
+
+  spng_ihdr ihdr{};
+  if (int err = spng_get_ihdr(ctx.get(), &ihdr)) {
+    if ((err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) && size >= 24)
+      throw TooLarge(BigEndianLong(data + 16), BigEndianLong(data + 20));
+    CheckDecode(err);
+  }
+  if (std::uint64_t{ihdr.width} * ihdr.height > decode::MaxPicturePixels) throw TooLarge(ihdr.width, ihdr.height);
+
+  TPngPicture picture;
+  decode::TRgbaImage& rgba = picture.Rgba;
+  rgba.Width = ihdr.width;
+  rgba.Height = ihdr.height;
+  const std::size_t pixels = std::size_t{ihdr.width} * ihdr.height;
+
+  if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED) {
+    std::size_t length = 0;
+    CheckDecode(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &length));
+    rgba.Pixels.resize(length);
+    CheckDecode(spng_decode_image(ctx.get(), rgba.Pixels.data(), length, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS));
+    CheckDecode(spng_decode_chunks(ctx.get()));
+    return picture;
+  }
+
+  // The indices as stored, packed at the file's bit depth, left pixel in
+  // the high bits.
+  std::size_t length = 0;
+  CheckDecode(spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &length));
+  std::vector<std::uint8_t> packed(length);
+  CheckDecode(spng_decode_image(ctx.get(), packed.data(), length, SPNG_FMT_PNG, 0));
+  // The rest of the file too, to its end chunk: a file cut short after the
+  // picture's data is still one cut short.
+  CheckDecode(spng_decode_chunks(ctx.get()));
+  spng_plte plte{};
+  CheckDecode(spng_get_plte(ctx.get(), &plte));
+  spng_trns trns{};
+  const int trnsErr = spng_get_trns(ctx.get(), &trns);
+  if (trnsErr == SPNG_ECHUNKAVAIL) trns.n_type3_entries = 0;
+  else CheckDecode(trnsErr);
+
+  picture.Indexed = true;
+  picture.Palette.resize(plte.n_entries);
+  for (std::uint32_t i = 0; i < plte.n_entries; ++i) {
+    const spng_plte_entry& e = plte.entries[i];
+    const std::uint32_t alpha = i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+    picture.Palette[i] = e.red | e.green << 8 | std::uint32_t{e.blue} << 16 | alpha << 24;
+  }
+  const unsigned depth = ihdr.bit_depth;
+  const std::size_t rowBytes = (std::size_t{ihdr.width} * depth + 7) / 8;
+  picture.Indices.resize(pixels);
+  rgba.Pixels.resize(pixels * 4);
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    const std::uint8_t* row = packed.data() + y * rowBytes;
+    std::uint8_t* out = picture.Indices.data() + std::size_t{y} * ihdr.width;
+    for (std::uint32_t x = 0; x < ihdr.width; ++x) {
+      const std::size_t bit = std::size_t{x} * depth;
+      const unsigned shift = 8 - depth - bit % 8;
+      const std::uint8_t index = static_cast<std::uint8_t>((row[bit / 8] >> shift) & ((1u << depth) - 1));
+      if (index >= plte.n_entries)
+        throw rtl::EToolError("damaged PNG file: pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                              ") has index " + std::to_string(index) + ", past the palette's " +
+                              std::to_string(plte.n_entries) + " colours");
+      out[x] = index;
+    }
+  }
+  for (std::size_t i = 0; i < pixels; ++i) rtl::StoreLong(&rgba.Pixels[4 * i], picture.Palette[picture.Indices[i]]);
+  return picture;
 }
 
 }  // namespace image

@@ -1,7 +1,8 @@
 // PNG files through libspng: RGBA and palette pictures out, with the
-// settings measured for the pictures TIM files hold.
+// settings measured for the pictures TIM files hold, and any PNG back in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,5 +46,27 @@ TPngSettings PngSettingsOf(TPngContent content);
 // Throw rtl::EToolError when the PNG library refuses.
 std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content);
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image);
+
+// A PNG file read back. Its bytes come from anyone, so nothing is
+// allocated for the picture before its size is checked against
+// decode::MaxPicturePixels, and no chunk may hold more than a TIM file could.
+struct TPngPicture {
+  decode::TRgbaImage Rgba;  // every PNG, transparency applied, 16-bit channels cut to 8
+  // A palette PNG also gives its indices, one byte a pixel, and its palette
+  // (PLTE with tRNS) as the file has them: order, unused and repeated
+  // entries kept. Both empty for other PNGs.
+  bool Indexed = false;
+  std::vector<std::uint8_t> Indices;
+  std::vector<std::uint32_t> Palette;  // R | G << 8 | B << 16 | A << 24
+};
+
+// The largest PNG file read: a picture of MaxPicturePixels RGBA pixels
+// stored without compression, with room for its chunks. Past it a file
+// cannot be a picture a TIM holds.
+constexpr std::size_t MaxPngFileBytes = std::size_t{64} << 20;
+
+// Throws rtl::EToolError with a plain reason: "not a PNG file", "PNG
+// file is cut short", "PNG picture too large: ...", "damaged PNG file: ...".
+TPngPicture DecodePng(const std::uint8_t* data, std::size_t size);
 
 }  // namespace image

@@ -9,15 +9,15 @@ MANUAL=$2
 failures=0
 # The page as text: roff's \- is a plain hyphen.
 page=$(sed 's/\\-/-/g' "$MANUAL")
-for command in info convert scan extract thumbnail; do
+for command in info convert scan extract import thumbnail; do
   grep -q "^\.B timkit $command" <<<"$page" || { echo "FAIL: $command not in the synopsis" >&2; failures=$((failures + 1)); }
   for option in $("$TIMKIT" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     [ "$option" = --help ] && continue
     grep -q -- "$option\b" <<<"$page" || { echo "FAIL: timkit $command $option is not in the manual" >&2; failures=$((failures + 1)); }
   done
 done
-# The options of scan and extract have their own entries.
-for option in --json --all --out-dir --png --clut --all-cluts --alpha; do
+# The options of scan, extract and import have their own entries.
+for option in --json --all --out-dir --png --clut --all-cluts --alpha --like --new-palette --dither --mode --pos --clut-pos --colours; do
   grep -q -- "^\.B[I]* $option\b" <<<"$page" || { echo "FAIL: no entry for $option" >&2; failures=$((failures + 1)); }
 done
 [ "$failures" -eq 0 ] && echo "manual agrees with --help"

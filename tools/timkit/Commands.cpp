@@ -10,6 +10,7 @@ const std::vector<TCommandSetup>& Commands() {
       SetupThumbnailCommand,
       SetupScanCommand,
       SetupExtractCommand,
+      SetupImportCommand,
       SetupReplaceCommand,
   };
   return table;

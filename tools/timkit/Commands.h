@@ -29,6 +29,7 @@ TCommand SetupConvertCommand(CLI::App& timkit);
 TCommand SetupThumbnailCommand(CLI::App& timkit);
 TCommand SetupScanCommand(CLI::App& timkit);
 TCommand SetupExtractCommand(CLI::App& timkit);
+TCommand SetupImportCommand(CLI::App& timkit);
 TCommand SetupReplaceCommand(CLI::App& timkit);
 
 }  // namespace timkit

@@ -1,0 +1,215 @@
+// timkit import IN.png OUT.tim: an edited picture back into a TIM file,
+// onto the TIM it came from (--like) or as a new one.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+
+#include "decode/TimPicture.h"
+#include "encode/Import.h"
+#include "image/Png.h"
+#include "tools/timkit/Commands.h"
+
+namespace timkit {
+
+namespace {
+
+struct TOptions {
+  std::vector<std::string> Paths;  // IN OUT
+  std::string Like;
+  unsigned Clut = 0;
+  std::string Alpha = "none";
+  std::string Mode;
+  std::string Pos, ClutPos;
+  unsigned Colours = 0;
+  bool NewPalette = false;
+  bool Dither = false;
+};
+
+// "X,Y" within the frame buffer; false when it is not that.
+bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string::npos || comma == 0 || comma + 1 == text.size()) return false;
+  auto number = [](const std::string& digits, unsigned limit, std::uint16_t& out) {
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long v = std::stoul(digits);
+    if (v >= limit) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+  };
+  return number(text.substr(0, comma), decode::FrameBufferWidth, x) &&
+         number(text.substr(comma + 1), decode::FrameBufferHeight, y);
+}
+
+encode::TPicture ReadPicture(const std::string& path) {
+  std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, image::MaxPngFileBytes + 1);
+  if (bytes.size() > image::MaxPngFileBytes)
+    throw rtl::EToolError("PNG file too large: more than " + std::to_string(image::MaxPngFileBytes >> 20) + " MB");
+  image::TPngPicture png = image::DecodePng(bytes.data(), bytes.size());
+  bytes = {};
+  encode::TPicture picture;
+  picture.Rgba = std::move(png.Rgba);
+  picture.Indices = std::move(png.Indices);
+  picture.Palette = std::move(png.Palette);
+  return picture;
+}
+
+decode::TTimPicture ReadOriginal(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
+  decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
+  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
+  return std::move(read.Picture);
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Summary(const TOptions& options, const encode::TImport& made) {
+  const encode::TTimImage& tim = made.Tim;
+  const unsigned mode = tim.Flags & 7;
+  std::string line = options.Paths[1] + ": " + decode::ModeName(mode) + " " +
+                     std::to_string(decode::WidthInPixels(mode, tim.PW)) + " x " + std::to_string(tim.PH);
+  if (!options.Like.empty()) {
+    line += ", like " + options.Like + ": ";
+    if (made.Changed == 0) return line + "no pixel changed";
+    line += Plural(made.Changed, "pixel", "pixels") + " changed";
+    return line + (made.Inexact ? ", " + std::to_string(made.Inexact) + " of them not matched exactly"
+                                : ", all matched exactly");
+  }
+  line += " at (" + std::to_string(tim.PX) + ", " + std::to_string(tim.PY) + ")";
+  if (tim.Flags & decode::TimClutFlag)
+    line += ", CLUT at (" + std::to_string(tim.CX) + ", " + std::to_string(tim.CY) + ")";
+  line += ": " + Plural(made.Colours, "colour", "colours");
+  if (made.Quantised)
+    line += " quantised to " + std::to_string(tim.CW) + ", " + std::to_string(made.Inexact) + " pixels not exact";
+  else if (mode <= 1)
+    line += ", kept exactly";
+  return line;
+}
+
+int Import(const TOptions& options, const encode::TNewOptions& fresh) {
+  const std::string& in = options.Paths[0];
+  const std::string& out = options.Paths[1];
+  decode::TAlphaRule rule = decode::TAlphaRule::None;
+  decode::AlphaRuleOfName(options.Alpha, rule);
+
+  std::optional<decode::TTimPicture> original;
+  if (!options.Like.empty()) {
+    try {
+      original = ReadOriginal(options.Like);
+    } catch (const rtl::EToolError& e) {
+      ReportError(options.Like, e.what());
+      return ExitFailed;
+    }
+  }
+  encode::TImport made;
+  try {
+    const encode::TPicture picture = ReadPicture(in);
+    if (original) {
+      encode::TLikeOptions like;
+      like.Clut = options.Clut;
+      like.Alpha = rule;
+      like.NewPalette = options.NewPalette;
+      like.Dither = options.Dither;
+      like.OriginalName = options.Like;
+      made = encode::ImportLike(*original, picture, like);
+    } else {
+      encode::TNewOptions settings = fresh;
+      settings.Alpha = rule;
+      made = encode::ImportNew(picture, settings);
+    }
+  } catch (const rtl::EToolError& e) {
+    ReportError(in, e.what());
+    return ExitFailed;
+  } catch (const std::bad_alloc&) {
+    ReportError(in, "out of memory");
+    return ExitFailed;
+  }
+  try {
+    rtl::WriteWholeFile(out, encode::EncodeTim(made.Tim));
+  } catch (const rtl::EToolError& e) {
+    ReportError(out, e.what());
+    return ExitFailed;
+  }
+  std::cout << Summary(options, made) << "\n";
+  for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
+  return ExitOk;
+}
+
+}  // namespace
+
+TCommand SetupImportCommand(CLI::App& timkit) {
+  auto options = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "import", "Turn a PNG back into a TIM file: onto the TIM it came from (--like), or as a new TIM.");
+  app->add_option("PATHS", options->Paths, "IN.png OUT.tim")->required()->expected(2);
+  CLI::Option* like = app->add_option("--like", options->Like,
+                                      "Keep everything of this TIM (header, palettes, positions, the values of "
+                                      "unchanged pixels) and change only what the picture changed")
+                          ->type_name("ORIGINAL.tim");
+  app->add_option("--clut", options->Clut, "With --like: the palette (CLUT row) the picture shows, from 0")
+      ->capture_default_str()
+      ->type_name("N")
+      ->needs(like);
+  app->add_option("--alpha", options->Alpha,
+                  "Transparency, as convert's in reverse: none (alpha is not read), black (alpha 0 gives 0x0000, "
+                  "opaque black 0x8000), stp (also half alpha gives bit 15)")
+      ->check(CLI::IsMember({"none", "black", "stp"}))
+      ->capture_default_str()
+      ->type_name("RULE");
+  app->add_flag(
+      "--new-palette", options->NewPalette,
+      "With --like: quantise the picture into a new palette of the original's size instead of mapping it "
+      "onto the old one")->needs(like);
+  app->add_flag("--dither", options->Dither, "Floyd-Steinberg dithering when a palette is made (off by default)");
+  app->add_option("--mode", options->Mode,
+                  "Without --like: pixel mode; default 4 for at most 16 colours, 8 for at most 256, else 15")
+      ->check(CLI::IsMember({"4", "8", "15", "24"}))
+      ->type_name("4|8|15|24")
+      ->excludes(like);
+  app->add_option("--pos", options->Pos,
+                  "Without --like: the picture's frame-buffer position in 16-bit units (default 640,0, moved "
+                  "left as far as a wide picture needs)")
+      ->type_name("X,Y")
+      ->excludes(like);
+  app->add_option("--clut-pos", options->ClutPos,
+                  "Without --like: the palette's frame-buffer position, X a multiple of 16 (default 0,480)")
+      ->type_name("X,Y")
+      ->excludes(like);
+  app->add_option("--colours", options->Colours,
+                  "Without --like: palette entries of a 4- or 8-bit picture, 1 to 256 (default 16 or 256)")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N")
+      ->excludes(like);
+
+  return {app, [options] {
+            if (options->Paths.size() != 2) return UsageError("import", "import takes IN.png and OUT.tim");
+            if (options->Dither && !options->Like.empty() && !options->NewPalette)
+              return UsageError("import", "--dither needs a palette to be made: without --like, or with --new-palette");
+            encode::TNewOptions fresh;
+            if (!options->Mode.empty()) {
+              const int bits = std::stoi(options->Mode);
+              fresh.Mode = bits == 4 ? 0 : bits == 8 ? 1 : bits == 15 ? 2 : 3;
+            }
+            if (!options->Pos.empty()) {
+              if (!ParsePosition(options->Pos, fresh.PX, fresh.PY))
+                return UsageError("import", "--pos takes X,Y within the 1024 x 512 frame buffer: " + options->Pos);
+              fresh.PositionGiven = true;
+            }
+            if (!options->ClutPos.empty()) {
+              if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
+                return UsageError("import", "--clut-pos takes X,Y within the 1024 x 512 frame buffer: " + options->ClutPos);
+              if (fresh.CX % 16) return UsageError("import", "--clut-pos: X must be a multiple of 16: " + options->ClutPos);
+            }
+            if (options->Colours && fresh.Mode >= 2)
+              return UsageError("import", "--colours is for 4- and 8-bit pictures");
+            if (options->Colours > 16 && fresh.Mode == 0)
+              return UsageError("import", "--colours: a 4-bit picture has at most 16");
+            fresh.Colours = options->Colours;
+            fresh.Dither = options->Dither;
+            return Import(*options, fresh);
+          }};
+}
+
+}  // namespace timkit
