@@ -265,4 +265,11 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size) {
   return picture;
 }
 
+TPngPicture ReadPngFile(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, MaxPngFileBytes + 1);
+  if (bytes.size() > MaxPngFileBytes)
+    throw rtl::EToolError("PNG file too large: more than " + std::to_string(MaxPngFileBytes >> 20) + " MB");
+  return DecodePng(bytes.data(), bytes.size());
+}
+
 }  // namespace image

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "decode/TimPicture.h"
@@ -68,5 +69,8 @@ constexpr std::size_t MaxPngFileBytes = std::size_t{64} << 20;
 // Throws rtl::EToolError with a plain reason: "not a PNG file", "PNG
 // file is cut short", "PNG picture too large: ...", "damaged PNG file: ...".
 TPngPicture DecodePng(const std::uint8_t* data, std::size_t size);
+
+// A PNG file read and decoded, refused unread past MaxPngFileBytes.
+TPngPicture ReadPngFile(const std::string& path);
 
 }  // namespace image

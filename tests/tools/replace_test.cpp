@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
+#include "image/Png.h"
 #include "tests/support/DiscImages.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestSupport.h"
@@ -149,6 +151,37 @@ INSTANTIATE_TEST_SUITE_P(Images, ReplacePlacement,
                                            TPlacement{{"plain_file"}, "src/DATA/TEX.BIN", "src/DATA/TEX.BIN",
                                                       "TEX.BIN@0x1389", false, false}),
                          testutil::TCaseName());
+
+TEST_F(ReplaceTest, AnEditedPngGoesBackInOneStep) {
+  // Out as PNG, three pixels painted with a colour the picture has, back in.
+  ASSERT_EQ(Timkit(Dir, {"extract", "--png", "disc.cue", "--out-dir", "tex"}).Status, 0);
+  const std::string png = Dir.Path("tex/DATA/TEX.BIN@0x1389.png");
+  image::TPngPicture picture = image::ReadPngFile(png);
+  const unsigned width = picture.Rgba.Width;
+  const std::uint8_t* source = &picture.Rgba.Pixels[(10 * width + 20) * 4];
+  const std::vector<std::uint8_t> paint(source, source + 4);
+  const std::size_t edited[] = {5 * width + 7, 30 * width + 40, 47 * width + 63};
+  for (std::size_t at : edited) std::copy(paint.begin(), paint.end(), picture.Rgba.Pixels.begin() + at * 4);
+  Dir.Write("tex/DATA/TEX.BIN@0x1389.png", image::EncodePng(picture.Rgba, image::TPngContent::Palette));
+  const Bytes before = ReadAll(Dir.Path("disc.bin"));
+
+  const testutil::TRun run = Timkit(Dir, {"replace", "disc.cue", "DATA/TEX.BIN@0x1389", "tex/DATA/TEX.BIN@0x1389.png"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("3 pixels changed, 0 of them not matched exactly"), std::string::npos) << run.Out;
+  const Bytes after = ReadAll(Dir.Path("disc.bin"));
+  EXPECT_TRUE(AllCodesCheck(after));
+  ASSERT_EQ(Timkit(Dir, {"extract", "disc.cue", "--out-dir", "again"}).Status, 0);
+  const Bytes original = timgen::EncodeTim(Eight), written = ReadAll(Dir.Path("again/DATA/TEX.BIN@0x1389.tim"));
+  ASSERT_EQ(written.size(), original.size());
+  const std::size_t pixels = original.size() - Eight.Pixels.size();  // 8-bit: a byte a pixel
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    const bool isEdited = i >= pixels && std::find(std::begin(edited), std::end(edited), i - pixels) != std::end(edited);
+    if (!isEdited) {
+      ASSERT_EQ(written[i], original[i]) << "byte " << i << " changed";
+    }
+  }
+  EXPECT_EQ(written[pixels + edited[0]], Eight.Pixels[10 * width + 20]);
+}
 
 TEST_F(ReplaceTest, OutputPatchesACopyAndLeavesTheImage) {
   const Bytes fresh = Edited(Eight, 0x33);

@@ -42,11 +42,7 @@ bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) 
 }
 
 encode::TPicture ReadPicture(const std::string& path) {
-  std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, image::MaxPngFileBytes + 1);
-  if (bytes.size() > image::MaxPngFileBytes)
-    throw rtl::EToolError("PNG file too large: more than " + std::to_string(image::MaxPngFileBytes >> 20) + " MB");
-  image::TPngPicture png = image::DecodePng(bytes.data(), bytes.size());
-  bytes = {};
+  image::TPngPicture png = image::ReadPngFile(path);
   encode::TPicture picture;
   picture.Rgba = std::move(png.Rgba);
   picture.Indices = std::move(png.Indices);

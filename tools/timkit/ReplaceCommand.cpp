@@ -11,6 +11,8 @@
 #include "decode/TimPicture.h"
 #include "disc/Disc.h"
 #include "disc/Patch.h"
+#include "encode/Import.h"
+#include "image/Png.h"
 #include "scan/Scanner.h"
 #include "tools/timkit/Commands.h"
 
@@ -102,10 +104,28 @@ void CheckFit(const decode::TTimPicture& old, std::uint64_t oldBytes, const deco
 }
 
 // NEW's bytes: a TIM file as it stands, or a PNG imported onto the old TIM.
-std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std::uint8_t>& /*old*/) {
+std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std::uint8_t>& old) {
   std::string extension = std::filesystem::path(options.New).extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == ".png") throw EToolError("PNG input is not read yet: import it with timkit import --like first");
+  if (extension == ".png") {
+    const decode::TTimReadResult original = decode::ReadTimPicture({old.data(), old.size()});
+    if (original.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(original));
+    image::TPngPicture png = image::ReadPngFile(options.New);
+    encode::TPicture picture;
+    picture.Rgba = std::move(png.Rgba);
+    picture.Indices = std::move(png.Indices);
+    picture.Palette = std::move(png.Palette);
+    encode::TLikeOptions like;
+    like.Clut = options.Clut;
+    decode::AlphaRuleOfName(options.Alpha, like.Alpha);
+    like.OriginalName = "the TIM at " + options.Name;
+    const encode::TImport made = encode::ImportLike(original.Picture, picture, like);
+    std::cout << options.New << ": " << made.Changed << (made.Changed == 1 ? " pixel" : " pixels") << " changed";
+    if (made.Changed > 0) std::cout << ", " << made.Inexact << " of them not matched exactly";
+    std::cout << "\n";
+    for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
+    return encode::EncodeTim(made.Tim);
+  }
   return rtl::ReadWholeFile(options.New, decode::MaxTimFileBytes + 1);
 }
 
