@@ -198,7 +198,7 @@ std::vector<std::uint8_t> EncodeUndo(const std::string& imagePath, std::uint64_t
 // Writes the undo file whole and synced under a name nothing else has:
 // through a temporary and a hard link, which fails rather than replace.
 std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::string& imagePath,
-                          const std::string& wanted) {
+                          const std::string& wanted, bool sync) {
   std::string temp = (wanted.empty() ? imagePath : wanted) + ".XXXXXX";
   TDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.Fd < 0) throw EToolError("cannot write the undo file beside it: " + SystemReason(errno));
@@ -213,12 +213,12 @@ std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::str
     if (n <= 0) throw EToolError("cannot write the undo file: " + SystemReason(n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.Fd) != 0) throw EToolError("cannot write the undo file: " + SystemReason(errno));
+  if (sync && ::fsync(fd.Fd) != 0) throw EToolError("cannot write the undo file: " + SystemReason(errno));
   for (unsigned n = 1;; ++n) {
     std::string name = wanted;
     if (name.empty()) name = imagePath + ".undo" + (n == 1 ? "" : "." + std::to_string(n));
     if (::link(temp.c_str(), name.c_str()) == 0) {
-      SyncFolder(name);
+      if (sync) SyncFolder(name);
       return name;
     }
     if (errno != EEXIST) throw EToolError("cannot write the undo file " + name + ": " + SystemReason(errno));
@@ -270,7 +270,7 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
   }
   report.UndoPath = WriteUndoFile(EncodeUndo(AbsolutePath(patch.ImagePath), static_cast<std::uint64_t>(info.st_size),
                                              regions),
-                                  patch.ImagePath, undoPath);
+                                  patch.ImagePath, undoPath, patch.Sync);
 
   // From here on every failure says what the image is left as.
   const auto fail = [&](const std::string& reason, std::size_t written) {
@@ -281,7 +281,7 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
   for (std::size_t i = 0; i < regions.size(); ++i)
     if (int err = WriteExactly(image.Fd, regions[i].Offset, regions[i].Patched.data(), regions[i].Patched.size()))
       fail("cannot write: " + SystemReason(err), i + 1);
-  if (int err = SyncFile(image.Fd)) fail("cannot write: " + SystemReason(err), regions.size());
+  if (int err = patch.Sync ? SyncFile(image.Fd) : 0) fail("cannot write: " + SystemReason(err), regions.size());
   for (const TRegion& region : regions)
     if (!Holds(image.Fd, region, region.Patched)) fail("the bytes read back are not those written", regions.size());
   if (check) {

@@ -27,6 +27,9 @@ struct TPatch {
   // anything else (ISO images, plain files): the bytes are written as they are.
   std::size_t SectorSize = 0;
   std::vector<TPatchPiece> Pieces;
+  // False only to measure the work apart from the disc's own time: nothing
+  // is synced, so nothing is safe against a crash.
+  bool Sync = true;
 };
 
 struct TPatchReport {
