@@ -135,14 +135,17 @@ TInput OpenInput(const std::string& path) {
   input.Bytes = file->Size();
   std::set<std::string> seen;
   for (const std::string& track : tracks) {
-    std::string full = !track.empty() && track[0] == '/' ? track : FolderOf(path) + track;
-    if (!seen.insert(full).second) continue;
+    const std::string folder = FolderOf(path);
+    TTrackFile found;
+    if (!FindTrackFile(folder, track, found)) found.Path = !track.empty() && track[0] == '/' ? track : folder + track;
+    if (!seen.insert(found.Path).second) continue;
     std::shared_ptr<const rtl::TInputFile> bin;
     try {
-      bin = std::make_shared<const rtl::TInputFile>(full);
+      bin = std::make_shared<const rtl::TInputFile>(found.Path);
     } catch (const rtl::EToolError& e) {
       throw rtl::EToolError(track + ": " + e.what());
     }
+    if (found.Lookup != TTrackLookup::AsWritten) input.Notes.push_back(TrackLookupNote(folder, track, found));
     AddByContent(input, bin);
   }
   return input;

@@ -45,7 +45,8 @@ struct TInput {
   std::uint64_t Bytes = 0;             // of every file it reads
   std::vector<TStream> Streams;
   // Things about the disc a user should know: names changed to keep them
-  // inside the output folder, sizes past the image's end, loops.
+  // inside the output folder, sizes past the image's end, loops, a cue
+  // sheet's track file found other than as written.
   std::vector<std::string> Notes;
   std::vector<std::shared_ptr<const rtl::TInputFile>> Files;
 

@@ -302,6 +302,101 @@ TEST(OpenInput, RefusesWhatIsNotARegularFile) {
   }
 }
 
+// A cue sheet's FILE line found the ways emulators find it: as written,
+// with Windows' backslashes, case-blind part by part, then by its bare
+// name beside the sheet; each way but the first is noted.
+struct TCueCase : testutil::TNamedCase {
+  std::vector<std::string> Files;  // in the cue sheet's folder
+  const char* FileLine;            // the name on the FILE line
+  const char* Opened;              // the file read, or nullptr: the input fails
+  const char* Note;                // the note expected, or "" for none
+};
+
+class CueTrack : public ::testing::TestWithParam<TCueCase> {};
+
+TEST_P(CueTrack, FoundAsEmulatorsFindIt) {
+  const TCueCase& c = GetParam();
+  testutil::TTempFolder folder;
+  std::filesystem::create_directories(folder.Path("sheet"));
+  for (const std::string& file : c.Files) {
+    std::filesystem::create_directories(std::filesystem::path(folder.Path("sheet/" + file)).parent_path());
+    folder.Write("sheet/" + file, std::vector<std::uint8_t>(file.begin(), file.end()));
+  }
+  const std::string text = std::string("FILE \"") + c.FileLine + "\" BINARY\r\n  TRACK 01 MODE2/2352\r\n";
+  const std::string cue = folder.Write("sheet/game.cue", std::vector<std::uint8_t>(text.begin(), text.end()));
+  if (!c.Opened) {
+    try {
+      disc::OpenInput(cue);
+      ADD_FAILURE() << "opened a cue sheet whose track is nowhere";
+    } catch (const rtl::EToolError& e) {
+      EXPECT_EQ(e.what(), std::string(c.FileLine) + ": No such file or directory");
+    }
+    return;
+  }
+  const disc::TInput input = disc::OpenInput(cue);
+  EXPECT_EQ(input.Kind, disc::TInputKind::CueSheet);
+  ASSERT_EQ(input.Files.size(), 1u);
+  EXPECT_EQ(input.Files[0]->Path(), folder.Path("sheet/") + c.Opened);
+  ASSERT_EQ(input.Streams.size(), 1u);
+  std::vector<std::uint8_t> bytes(64);
+  bytes.resize(input.Streams[0].Source->ReadAt(0, bytes.data(), bytes.size()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.Opened);
+  if (*c.Note) {
+    ASSERT_EQ(input.Notes.size(), 1u);
+    EXPECT_EQ(input.Notes[0], c.Note);
+  } else {
+    EXPECT_TRUE(input.Notes.empty()) << input.Notes[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, CueTrack,
+    ::testing::Values(
+        TCueCase{{"as_written"}, {"game.bin"}, "game.bin", "game.bin", ""},
+        TCueCase{{"as_written_in_folder"}, {"cd/game.bin"}, "cd/game.bin", "cd/game.bin", ""},
+        // A Linux name may hold a backslash; as written comes first.
+        TCueCase{{"backslash_in_a_name"}, {"cd\\game.bin", "cd/game.bin"}, "cd\\game.bin", "cd\\game.bin", ""},
+        TCueCase{{"windows_folder"},
+                 {"cdimage/game.iso"},
+                 "cdimage\\game.iso",
+                 "cdimage/game.iso",
+                 "cdimage\\game.iso: not found as written; read cdimage/game.iso, with \"\\\" taken as \"/\""},
+        TCueCase{{"case_blind"},
+                 {"cdimage/game.iso"},
+                 "CDImage\\GAME.ISO",
+                 "cdimage/game.iso",
+                 "CDImage\\GAME.ISO: not found as written; read cdimage/game.iso, its names matched whatever their case"},
+        // The part of its own case wins, then byte order; a file does not
+        // stand for a folder.
+        TCueCase{{"case_blind_exact_part_first"},
+                 {"data/GAME.BIN", "data/Game.bin", "data/game.bin"},
+                 "DATA/game.bin",
+                 "data/game.bin",
+                 "DATA/game.bin: not found as written; read data/game.bin, its names matched whatever their case"},
+        TCueCase{{"case_blind_order"},
+                 {"data/Game.bin", "data/GAME.BIN"},
+                 "DATA/game.bin",
+                 "data/GAME.BIN",
+                 "DATA/game.bin: not found as written; read data/GAME.BIN, its names matched whatever their case"},
+        TCueCase{{"case_blind_past_a_file"},
+                 {"cd", "CD/game.bin"},
+                 "cd/GAME.BIN",
+                 "CD/game.bin",
+                 "cd/GAME.BIN: not found as written; read CD/game.bin, its names matched whatever their case"},
+        TCueCase{{"bare_name"},
+                 {"game.bin"},
+                 "C:\\Games\\Disc One\\game.bin",
+                 "game.bin",
+                 "C:\\Games\\Disc One\\game.bin: not found as written; read game.bin, the bare file name beside "
+                 "the cue sheet"},
+        TCueCase{{"bare_name_of_a_lost_folder"},
+                 {"game.bin"},
+                 "cdimage/game.bin",
+                 "game.bin",
+                 "cdimage/game.bin: not found as written; read game.bin, the bare file name beside the cue sheet"},
+        TCueCase{{"nowhere"}, {"other.bin"}, "cdimage\\game.iso", nullptr, ""}),
+    testutil::TCaseName());
+
 struct TNameCase : testutil::TNamedCase {
   const char* Raw;
   const char* Clean;
