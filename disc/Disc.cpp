@@ -34,21 +34,15 @@ void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, 
   auto image = std::make_shared<const TSectorImage>(file, sectorSize);
   std::vector<TDiscFile> files;
   std::vector<bool> used;
-  if (!ReadFileSystem(*image, input.Notes, files, used)) {
+  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
+  if (!ReadFileSystem(*image, budget, input.Notes, files, used)) {
     input.Notes.push_back(BaseName(file->Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
     used.assign(image->SectorCount(), false);
   }
-  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
-  std::uint64_t listed = 0;
-  for (const TDiscFile& f : files) {
-    listed += std::uint64_t{f.Sectors} * sectorSize;
-    if (listed > budget) {
-      input.Notes.push_back("the files listed hold far more than the image; " + f.Path + " and those after it are not scanned");
-      break;
-    }
+  for (TDiscFile& f : files) {
     TStream stream;
     stream.Kind = TStreamKind::File;
-    stream.Name = f.Path;
+    stream.Name = std::move(f.Path);
     stream.Source = std::make_shared<TSectorStream>(image, f.Sector, f.Sectors, f.Limit);
     input.Streams.push_back(std::move(stream));
   }

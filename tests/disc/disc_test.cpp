@@ -457,4 +457,91 @@ TEST_F(HostileDisc, ScannedWithNamesKeptInsideAndEveryOddityNoted) {
   }
 }
 
+// Directories of thousands of entries, built here: every name is kept
+// apart, and what is wrong with thousands of them is said a few times and
+// then counted.
+std::string NoteList(const disc::TInput& input) {
+  std::string text;
+  for (const std::string& n : input.Notes) text += n + "\n";
+  return text;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(CrowdedDisc, ThousandsOfOneNameGetUniqueNamesAndFewNotes) {
+  std::vector<hostile::TEntry> entries = {{"A.TIM~3;1", 0, 2048}};
+  for (int i = 0; i < 16000; ++i) entries.push_back({"A.TIM;1", static_cast<std::uint32_t>(i % 8), 2048});
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("crowd.iso", hostile::ImageWithRoot(entries, 8)));
+  std::set<std::string> names;
+  std::size_t files = 0;
+  for (const disc::TStream& s : input.Streams) {
+    if (s.Kind != disc::TStreamKind::File) continue;
+    ++files;
+    names.insert(s.Name);
+  }
+  EXPECT_EQ(files, 16001u);
+  EXPECT_EQ(names.size(), files);
+  for (const char* name : {"A.TIM", "A.TIM~2", "A.TIM~3", "A.TIM~4", "A.TIM~16001"})
+    EXPECT_EQ(names.count(name), 1u) << name;
+  EXPECT_EQ(names.count("A.TIM~16002"), 0u);
+  const std::string notes = NoteList(input);
+  EXPECT_EQ(input.Notes.size(), 6u) << notes;
+  EXPECT_EQ(CountOf(notes, "listed more than once; this one is named"), 5u) << notes;
+  EXPECT_EQ(input.Notes.back(), "and 15994 more names listed more than once");
+}
+
+TEST(CrowdedDisc, EachKindOfOddityIsNotedAFewTimesThenCounted) {
+  std::vector<hostile::TEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"PAST" + n + ";1", 0, 1u << 30});              // size past the end
+    entries.push_back({"FAR" + n + ";1", 4000000, 2048});             // starts past the end
+    entries.push_back({"\x01" + n + ";1", 1, 2048});                  // a name changed
+    entries.push_back({"LOOP" + n, static_cast<std::uint32_t>(-2000), 2048, true});  // wraps to a sector read
+  }
+  // Directories that claim the data sectors, each from a later one on.
+  for (std::uint32_t i = 0; i < 300; ++i) entries.push_back({"D" + std::to_string(i), 2 + i, (300 - i) * 2048, true});
+  testutil::TTempFolder folder;
+  std::vector<std::uint8_t> iso = hostile::ImageWithRoot(entries, 302);
+  // The loops' extents, wrapped round to the root's sector.
+  for (std::size_t at = 18 * 2048; at + 33 < iso.size(); at += 2048)
+    for (std::size_t r = at; r < at + 2048 && iso[r] != 0; r += iso[r])
+      if (iso[r + 32] >= 5 && std::memcmp(&iso[r + 33], "LOOP", 4) == 0) rtl::StoreLong(&iso[r + 2], 18);
+  const disc::TInput input = disc::OpenInput(folder.Write("odd.iso", iso));
+  const std::string notes = NoteList(input);
+  EXPECT_EQ(input.Notes.size(), 5u * 6 + 1) << notes;  // and the files past the budget
+  for (const char* summary :
+       {"and 295 more sizes past the end of the image", "and 295 more files or directories starting past the end of the image",
+        "and 295 more of the disc's names written otherwise", "and 295 more directories already read",
+        "and 294 more directories over sectors of another one"})
+    EXPECT_NE(notes.find(summary), std::string::npos) << summary << " not in\n" << notes;
+}
+
+// Distinct names that each claim the whole of the data: the sectors they
+// take are worked out once, not once a name, and those past the budget are
+// left with one note.
+TEST(CrowdedDisc, NamesClaimingTheWholeImageLeaveNoGapAndOneNote) {
+  constexpr std::uint32_t DataSectors = 2048;
+  std::vector<hostile::TEntry> entries;
+  for (int i = 0; i < 20000; ++i) entries.push_back({"N" + std::to_string(i) + ".BIN;1", 0, DataSectors * 2048});
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("claims.iso", hostile::ImageWithRoot(entries, DataSectors)));
+  std::vector<std::string> gaps;
+  std::size_t files = 0;
+  for (const disc::TStream& s : input.Streams) {
+    if (s.Kind == disc::TStreamKind::Gap) gaps.push_back(s.Name);
+    if (s.Kind == disc::TStreamKind::File) ++files;
+  }
+  EXPECT_EQ(gaps, std::vector<std::string>{"sector-0"});  // the system area, sectors 0 to 17
+  EXPECT_GT(files, 0u);
+  EXPECT_LT(files, 20u);
+  ASSERT_EQ(input.Notes.size(), 1u) << NoteList(input);
+  EXPECT_NE(input.Notes[0].find("the files listed hold far more than the image"), std::string::npos);
+}
+
 }  // namespace
