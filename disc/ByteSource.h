@@ -21,6 +21,23 @@ struct TRun {
   std::size_t Size;
 };
 
+// Where some of a source's bytes lie in the file they are read from: one
+// piece for each sector that holds any of them, or one for bytes of a plain
+// file. What writing a picture back needs to find its bytes again.
+struct TBytePiece {
+  std::uint64_t Offset;          // in the source
+  std::size_t Size;
+  std::uint64_t FileOffset;      // where they lie in the file
+  std::uint32_t Sector;          // the sector that holds them; 0 in a plain file
+  std::uint32_t WithinUserData;  // where they start in that sector's user data; 0 in a plain file
+};
+
+struct TByteMap {
+  std::string Path;            // of the image file, or the plain file
+  std::size_t SectorSize = 0;  // 2,352 (raw) or 2,048 (ISO); 0 for a plain file
+  std::vector<TBytePiece> Pieces;
+};
+
 class TByteSource {
 public:
   virtual ~TByteSource() = default;
@@ -38,6 +55,10 @@ public:
                         std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
+  // Sets `map` to where bytes [offset, offset + count) lie, in order and
+  // without gaps; the pieces stop early only where the source ends. False
+  // for bytes that lie in no file. Throws rtl::EToolError.
+  virtual bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const;
 };
 
 // Bytes [start, start + length) of a file.
@@ -46,6 +67,7 @@ public:
   TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
   std::uint64_t BytesConsumed() const override { return File->BytesRead(); }
+  bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const override;
 
 private:
   std::shared_ptr<const rtl::TInputFile> File;

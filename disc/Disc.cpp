@@ -105,6 +105,13 @@ std::string TStream::HitName(std::uint64_t offset) const {
   return Name + "@" + Hex(offset);
 }
 
+TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count) {
+  TByteMap map;
+  if (!stream.Source || !stream.Source->MapBytes(offset, count, map))
+    throw rtl::EToolError(stream.Name + ": its bytes lie in no file");
+  return map;
+}
+
 const char* InputKindName(TInputKind kind) {
   static const char* const names[] = {"file", "iso", "raw", "cue"};
   return names[static_cast<int>(kind)];

@@ -56,6 +56,13 @@ struct TInput {
 // Opens `path` and works out what it is. Throws rtl::EToolError.
 TInput OpenInput(const std::string& path);
 
+// Where bytes [offset, offset + count) of `stream` lie: the image file (or
+// plain file) and, on a disc, each sector that holds any of them, with the
+// bytes' place in its user data and in the file; fewer bytes only where the
+// stream ends. What writing a picture back where it was found starts from.
+// Throws rtl::EToolError.
+TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count);
+
 // Limits against hostile file systems; no real disc comes near them.
 constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
 constexpr unsigned MaxDirectoryDepth = 64;

@@ -63,6 +63,9 @@ public:
   bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
                 std::vector<TRun>& runs) const override;
   std::uint64_t BytesConsumed() const override { return Image->File().BytesRead(); }
+  // One piece a sector; the sectors before `offset` that were not read yet
+  // are, to learn how much user data each holds.
+  bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const override;
   // The sector holding stream offset `offset` (already read), and where in
   // its user data that offset lies.
   void Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const;
@@ -75,6 +78,9 @@ private:
 
   // Notes the user data length of sector `index` (the next unseen one).
   void Record(std::uint32_t index, std::size_t length) const;
+  // Sector `index`'s raw bytes from the image's batch, and where its user
+  // data lies in them, noted; nullptr past the image's end.
+  const std::uint8_t* SectorAndUserData(std::uint32_t index, TUserData& data) const;
   std::uint64_t StartOf(std::uint32_t index) const;  // of a sector seen, or the first unseen
   std::uint32_t SectorAt(std::uint64_t offset) const;  // offset < SeenEnd
 

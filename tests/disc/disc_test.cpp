@@ -250,6 +250,110 @@ TEST_F(DiscImage, RawFileBytesAreLibiso9660sBlockByBlock) {
   EXPECT_EQ(ours, testutil::ReadAll(Folder->Path("src/DATA/TEX.BIN")));
 }
 
+// The map from a stream's bytes to the sectors that hold them: the bytes at
+// each piece's place in the image file are the stream's own, each piece
+// lies inside one sector's user data, and the pieces follow each other.
+void ExpectMapped(const disc::TStream& stream, std::uint64_t offset, std::uint64_t count) {
+  SCOPED_TRACE(stream.Name + " from " + std::to_string(offset) + ", " + std::to_string(count) + " bytes");
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22)));
+  expected.resize(stream.Source->ReadAt(offset, expected.data(), expected.size()));
+  const disc::TByteMap map = disc::MapStreamBytes(stream, offset, count);
+  const std::vector<std::uint8_t> file = testutil::ReadAll(map.Path);
+  std::uint64_t at = offset;
+  std::int64_t lastSector = -1;
+  for (const disc::TBytePiece& piece : map.Pieces) {
+    ASSERT_EQ(piece.Offset, at);
+    ASSERT_GT(piece.Size, 0u);
+    ASSERT_LE(piece.FileOffset + piece.Size, file.size());
+    const std::size_t from = static_cast<std::size_t>(at - offset);
+    ASSERT_LE(from + piece.Size, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin() + from, expected.begin() + from + piece.Size, file.begin() + piece.FileOffset))
+        << "piece at " << piece.Offset;
+    if (map.SectorSize == 0) {
+      EXPECT_EQ(piece.FileOffset, piece.Offset);
+    } else {
+      EXPECT_GT(static_cast<std::int64_t>(piece.Sector), lastSector);  // one piece a sector, in order
+      lastSector = piece.Sector;
+      const std::uint64_t sectorStart = std::uint64_t{piece.Sector} * map.SectorSize;
+      disc::TUserData data{0, map.SectorSize};
+      if (map.SectorSize == disc::RawSectorSize && sectorStart + disc::RawSectorSize <= file.size())
+        data = disc::RawUserData(file.data() + sectorStart);
+      EXPECT_EQ(piece.FileOffset, sectorStart + data.Offset + piece.WithinUserData);
+      EXPECT_LE(piece.WithinUserData + piece.Size, data.Length);
+    }
+    at += piece.Size;
+  }
+  EXPECT_EQ(at - offset, expected.size());
+}
+
+const disc::TStream& StreamNamed(const disc::TInput& input, const std::string& name) {
+  for (const disc::TStream& s : input.Streams)
+    if (s.Name == name) return s;
+  throw std::runtime_error("no stream " + name);
+}
+
+TEST_F(DiscImage, StreamBytesMapToTheSectorsThatHoldThem) {
+  for (const char* image : {"disc.bin", "disc.iso", "disc.cue"}) {
+    for (const bool readFirst : {false, true}) {
+      SCOPED_TRACE(std::string(image) + (readFirst ? ", after a scan" : ", fresh"));
+      const disc::TInput input = disc::OpenInput(Folder->Path(image));
+      if (readFirst) ScanInput(input);
+      const disc::TStream& tex = StreamNamed(input, "DATA/TEX.BIN");
+      ExpectMapped(tex, 200003, Card(2, 1, 384, 128).size());  // a picture over dozens of sectors
+      ExpectMapped(tex, 2 * 2048 - 2, 10);                      // where two sectors meet
+      ExpectMapped(tex, 0, 1);
+      ExpectMapped(tex, 300000, 1000);                          // past the end: what there is
+      ExpectMapped(tex, 0, UINT64_MAX);
+      EXPECT_TRUE(disc::MapStreamBytes(tex, 300001, 5).Pieces.empty());
+      // The gap after the file system, which holds the hidden sectors.
+      const disc::TStream& gap = input.Streams.back();
+      ASSERT_EQ(gap.Kind, disc::TStreamKind::Gap);
+      ExpectMapped(gap, 0, UINT64_MAX);
+      ExpectMapped(gap, 2048 - 3, 6);
+      ExpectMapped(StreamNamed(input, "DATA/SUB/DEEP/PACK.DAT"), 40961, 4096);
+    }
+  }
+}
+
+// Sectors of both forms: a file whose middle sector is Form 2 (2,324
+// bytes of user data), and a gap that runs from Form 2 into Form 1.
+TEST(RawSectors, StreamBytesMapThroughSectorsOfEitherForm) {
+  const std::vector<std::uint8_t> iso = hostile::ImageWithRoot({{"MIXED.BIN;1", 0, 3 * 2048}}, 6);
+  const std::uint32_t data = static_cast<std::uint32_t>(iso.size() / 2048) - 6;
+  std::vector<std::uint8_t> user = RandomBytes(6 * 2324, 5);
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t s = 0; s < data; ++s) discimages::AppendRawSector(raw, s, iso.data() + s * std::size_t{2048});
+  for (std::uint32_t s = 0; s < 6; ++s)
+    discimages::AppendRawSector(raw, data + s, user.data() + s * std::size_t{2324}, s == 1 || s == 3);
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("mixed.bin", raw));
+  const disc::TStream& file = StreamNamed(input, "MIXED.BIN");
+  ExpectMapped(file, 0, 3 * 2048);
+  ExpectMapped(file, 2040, 2400);  // Form 1 into Form 2 into Form 1
+  const disc::TByteMap map = disc::MapStreamBytes(file, 0, 3 * 2048);
+  ASSERT_EQ(map.Pieces.size(), 3u);
+  EXPECT_EQ(map.Pieces[1].Size, 2324u);
+  EXPECT_EQ(map.Pieces[1].FileOffset, std::uint64_t{data + 1} * disc::RawSectorSize + 24);
+  EXPECT_EQ(map.Pieces[2].Size, 3 * 2048u - 2048 - 2324);  // the file's size ends it
+  const disc::TStream& gap = StreamNamed(input, "sector-" + std::to_string(data + 3));
+  ExpectMapped(gap, 0, UINT64_MAX);
+  ExpectMapped(gap, 2320, 8);
+}
+
+TEST(PlainFile, StreamBytesMapToTheFileItself) {
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("GAME.DAT", RandomBytes(10000, 6)));
+  ExpectMapped(input.Streams.at(0), 1234, 5000);
+  ExpectMapped(input.Streams.at(0), 9000, 5000);
+  EXPECT_EQ(disc::MapStreamBytes(input.Streams[0], 0, 1).SectorSize, 0u);
+
+  const std::vector<std::uint8_t> bytes(100, 1);
+  disc::TStream inMemory;
+  inMemory.Name = "memory";
+  inMemory.Source = std::make_shared<disc::TMemorySource>(bytes.data(), bytes.size());
+  EXPECT_THROW(disc::MapStreamBytes(inMemory, 0, 10), rtl::EToolError);
+}
+
 // A raw image without a file system is scanned sector by sector, each by
 // its own form: a picture that runs from a Form 2 sector (2,324 bytes of
 // user data) into a Form 1 sector is found whole.
