@@ -58,8 +58,9 @@ TDib BuildBitmap(const TImageState& state) {
     }
     const std::uint8_t* src = state.PixelStore + start;
     if (start + srcNeed > PixelStoreSize) {
+      // The row starts inside the store (one wholly past it ended the loop).
       edgeRow.assign(srcNeed, 0);
-      if (start < PixelStoreSize) std::memcpy(edgeRow.data(), state.PixelStore + start, PixelStoreSize - start);
+      std::memcpy(edgeRow.data(), state.PixelStore + start, PixelStoreSize - start);
       src = edgeRow.data();
     }
     std::uint8_t* out = dib.Pixels.get() + static_cast<std::size_t>(dib.Height - 1 - y) * dib.RowBytes;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rtl/Cpu.h"
 #include "rtl/Endian.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -35,9 +36,8 @@ namespace {
 
 TRowInstructions ProcessorInstructions() {
 #if defined(DECODE_X86)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return TRowInstructions::Avx2;
-  if (__builtin_cpu_supports("ssse3")) return TRowInstructions::Ssse3;
+  if (rtl::CpuFeatures().Avx2) return TRowInstructions::Avx2;
+  if (rtl::CpuFeatures().Ssse3) return TRowInstructions::Ssse3;
 #endif
 #if defined(__SSE2__)
   return TRowInstructions::Sse2;

@@ -19,15 +19,9 @@ bool TByteSource::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size
   return n == capacity;
 }
 
-std::vector<TFilePiece> TByteSource::MapBytes(std::uint64_t, std::uint64_t) const { return {}; }
-
-std::vector<TFilePiece> TFileRegion::MapBytes(std::uint64_t offset, std::uint64_t count) const {
-  if (offset >= Length || count == 0) return {};
-  TFilePiece piece;
-  piece.StreamOffset = offset;
-  piece.FileOffset = Start + offset;
-  piece.Length = static_cast<std::size_t>(std::min(count, Length - offset));
-  return {piece};
+bool TByteSource::MapBytes(std::uint64_t, std::uint64_t, TByteMap& map) const {
+  map = {};
+  return false;
 }
 
 TFileRegion::TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length)
@@ -37,6 +31,14 @@ std::size_t TFileRegion::ReadAt(std::uint64_t offset, std::uint8_t* into, std::s
   if (offset >= Length) return 0;
   count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Length - offset));
   return File->ReadAt(Start + offset, into, count);
+}
+
+bool TFileRegion::MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const {
+  map = {};
+  map.Path = File->Path();
+  if (offset < Length && count > 0)
+    map.Pieces.push_back({offset, static_cast<std::size_t>(std::min(count, Length - offset)), Start + offset, 0, 0});
+  return true;
 }
 
 std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {

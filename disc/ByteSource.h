@@ -21,14 +21,21 @@ struct TRun {
   std::size_t Size;
 };
 
-// Where a run of a stream's bytes lies in the file that holds them: for a
-// sector image, in one sector's user data.
-struct TFilePiece {
-  std::uint64_t StreamOffset = 0;
-  std::uint64_t FileOffset = 0;  // in the image or plain file
-  std::size_t Length = 0;
-  std::uint32_t Sector = UINT32_MAX;  // the sector holding the run, in sector images
-  std::uint32_t Within = 0;           // where the run starts in that sector's user data
+// Where some of a source's bytes lie in the file they are read from: one
+// piece for each sector that holds any of them, or one for bytes of a plain
+// file. What writing a picture back needs to find its bytes again.
+struct TBytePiece {
+  std::uint64_t Offset;          // in the source
+  std::size_t Size;
+  std::uint64_t FileOffset;      // where they lie in the file
+  std::uint32_t Sector;          // the sector that holds them; 0 in a plain file
+  std::uint32_t WithinUserData;  // where they start in that sector's user data; 0 in a plain file
+};
+
+struct TByteMap {
+  std::string Path;            // of the image file, or the plain file
+  std::size_t SectorSize = 0;  // 2,352 (raw) or 2,048 (ISO); 0 for a plain file
+  std::vector<TBytePiece> Pieces;
 };
 
 class TByteSource {
@@ -48,11 +55,10 @@ public:
                         std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
-  // The file the stream's bytes come from, and where bytes [offset, offset
-  // + count) lie in it, in order; empty past the stream's end or for bytes
-  // in memory. Throws rtl::EToolError when the file cannot be read.
-  virtual const rtl::TInputFile* HoldingFile() const { return nullptr; }
-  virtual std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const;
+  // Sets `map` to where bytes [offset, offset + count) lie, in order and
+  // without gaps; the pieces stop early only where the source ends. False
+  // for bytes that lie in no file. Throws rtl::EToolError.
+  virtual bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const;
 };
 
 // Bytes [start, start + length) of a file.
@@ -61,8 +67,7 @@ public:
   TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
   std::uint64_t BytesConsumed() const override { return File->BytesRead(); }
-  const rtl::TInputFile* HoldingFile() const override { return File.get(); }
-  std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const override;
+  bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const override;
 
 private:
   std::shared_ptr<const rtl::TInputFile> File;

@@ -34,21 +34,15 @@ void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, 
   auto image = std::make_shared<const TSectorImage>(file, sectorSize);
   std::vector<TDiscFile> files;
   std::vector<bool> used;
-  if (!ReadFileSystem(*image, input.Notes, files, used)) {
+  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
+  if (!ReadFileSystem(*image, budget, input.Notes, files, used)) {
     input.Notes.push_back(BaseName(file->Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
     used.assign(image->SectorCount(), false);
   }
-  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
-  std::uint64_t listed = 0;
-  for (const TDiscFile& f : files) {
-    listed += std::uint64_t{f.Sectors} * sectorSize;
-    if (listed > budget) {
-      input.Notes.push_back("the files listed hold far more than the image; " + f.Path + " and those after it are not scanned");
-      break;
-    }
+  for (TDiscFile& f : files) {
     TStream stream;
     stream.Kind = TStreamKind::File;
-    stream.Name = f.Path;
+    stream.Name = std::move(f.Path);
     stream.Source = std::make_shared<TSectorStream>(image, f.Sector, f.Sectors, f.Limit);
     input.Streams.push_back(std::move(stream));
   }
@@ -111,6 +105,13 @@ std::string TStream::HitName(std::uint64_t offset) const {
   return Name + "@" + Hex(offset);
 }
 
+TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count) {
+  TByteMap map;
+  if (!stream.Source || !stream.Source->MapBytes(offset, count, map))
+    throw rtl::EToolError(stream.Name + ": its bytes lie in no file");
+  return map;
+}
+
 const char* InputKindName(TInputKind kind) {
   static const char* const names[] = {"file", "iso", "raw", "cue"};
   return names[static_cast<int>(kind)];
@@ -135,14 +136,17 @@ TInput OpenInput(const std::string& path) {
   input.Bytes = file->Size();
   std::set<std::string> seen;
   for (const std::string& track : tracks) {
-    std::string full = !track.empty() && track[0] == '/' ? track : FolderOf(path) + track;
-    if (!seen.insert(full).second) continue;
+    const std::string folder = FolderOf(path);
+    TTrackFile found;
+    if (!FindTrackFile(folder, track, found)) found.Path = !track.empty() && track[0] == '/' ? track : folder + track;
+    if (!seen.insert(found.Path).second) continue;
     std::shared_ptr<const rtl::TInputFile> bin;
     try {
-      bin = std::make_shared<const rtl::TInputFile>(full);
+      bin = std::make_shared<const rtl::TInputFile>(found.Path);
     } catch (const rtl::EToolError& e) {
       throw rtl::EToolError(track + ": " + e.what());
     }
+    if (found.Lookup != TTrackLookup::AsWritten) input.Notes.push_back(TrackLookupNote(folder, track, found));
     AddByContent(input, bin);
   }
   return input;

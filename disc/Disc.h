@@ -45,7 +45,8 @@ struct TInput {
   std::uint64_t Bytes = 0;             // of every file it reads
   std::vector<TStream> Streams;
   // Things about the disc a user should know: names changed to keep them
-  // inside the output folder, sizes past the image's end, loops.
+  // inside the output folder, sizes past the image's end, loops, a cue
+  // sheet's track file found other than as written.
   std::vector<std::string> Notes;
   std::vector<std::shared_ptr<const rtl::TInputFile>> Files;
 
@@ -55,9 +56,20 @@ struct TInput {
 // Opens `path` and works out what it is. Throws rtl::EToolError.
 TInput OpenInput(const std::string& path);
 
+// Where bytes [offset, offset + count) of `stream` lie: the image file (or
+// plain file) and, on a disc, each sector that holds any of them, with the
+// bytes' place in its user data and in the file; fewer bytes only where the
+// stream ends. What writing a picture back where it was found starts from.
+// Throws rtl::EToolError.
+TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count);
+
 // Limits against hostile file systems; no real disc comes near them.
 constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
 constexpr unsigned MaxDirectoryDepth = 64;
+// A directory's path, in bytes: twice what ISO 9660 allows (255). Each
+// name under it is kept with its whole path, and a hostile disc lists
+// hundreds of thousands.
+constexpr std::size_t MaxDiscPathBytes = 512;
 // A file system may list the same sectors under many names; past this many
 // times the image's size, and SmallImageFileBytes more so that a small image may
 // still name one large TIM, the files left are not scanned.

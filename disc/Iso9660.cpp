@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "disc/Disc.h"
@@ -19,13 +19,33 @@ constexpr std::uint32_t MaxVolumeDescriptors = 32;
 
 static_assert(sizeof(iso9660_pvd_t) == ISO_BLOCKSIZE, "the volume descriptor is one block");
 
+// Each kind of note is given this many times, then counted: a hostile disc
+// has one oddity in each of thousands of entries.
+constexpr unsigned NotesOfAKind = 5;
+
+enum class TNoteKind { NameChanged, Duplicate, PastEnd, StartsPastEnd, Broken, Loop, Overlap, TooDeep, Count };
+
+// What follows "and N more" for the notes not given.
+constexpr const char* MoreNotes[] = {
+    "of the disc's names written otherwise",
+    "names listed more than once",
+    "sizes past the end of the image",
+    "files or directories starting past the end of the image",
+    "broken directory records",
+    "directories already read",
+    "directories over sectors of another one",
+    "directories nested too deep",
+};
+static_assert(sizeof MoreNotes / sizeof MoreNotes[0] == static_cast<std::size_t>(TNoteKind::Count));
+
 // Reads the primary volume's directory tree from our own sectors, one block
 // at a time: libiso9660's own reads of several blocks return wrong bytes on
 // raw images (see the disc tests), and it would allocate a directory's
 // claimed size whole. The record and descriptor layouts are libiso9660's.
 class TFileSystemReader {
 public:
-  TFileSystemReader(const TSectorImage& image, std::vector<std::string>& notes) : Image(image), Notes(notes) {}
+  TFileSystemReader(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes)
+      : Image(image), Budget(budget), Notes(notes) {}
 
   bool Read(std::vector<TDiscFile>& files, std::vector<bool>& used) {
     iso9660_pvd_t pvd;
@@ -40,14 +60,29 @@ public:
       if (pvd.type == ISO_VD_END) break;
     }
     if (!found) return false;
-    used.assign(Image.SectorCount(), false);
+    DirectorySectors.assign(Image.SectorCount(), false);
+    Listed.assign(Image.SectorCount(), false);
+    FileEdges.assign(Image.SectorCount() + 1, 0);
     const auto* root = reinterpret_cast<const std::uint8_t*>(&pvd.root_directory_record);
     Directories.push_back({Extent(root), Size(root), "", 0});
+    if (Extent(root) < Listed.size()) Listed[Extent(root)] = true;
     while (!Directories.empty()) {
       TDirectory dir = Directories.back();
       Directories.pop_back();
-      ReadDirectory(dir, files, used);
+      ReadDirectory(dir, files);
     }
+    // Sectors taken by directories and files: a file system may list the
+    // whole image under each of thousands of names, so each extent only
+    // marks where it starts and ends.
+    used.assign(Image.SectorCount(), false);
+    std::int64_t depth = 0;
+    for (std::uint32_t s = 0; s < used.size(); ++s) {
+      depth += FileEdges[s];
+      used[s] = depth > 0 || DirectorySectors[s];
+    }
+    for (std::size_t k = 0; k < NoteCounts.size(); ++k)
+      if (NoteCounts[k] > NotesOfAKind)
+        Notes.push_back("and " + std::to_string(NoteCounts[k] - NotesOfAKind) + " more " + MoreNotes[k]);
     return true;
   }
 
@@ -64,49 +99,69 @@ private:
   }
   static std::uint32_t Size(const std::uint8_t* record) { return rtl::LoadLong(record + offsetof(iso9660_dir_t, size)); }
 
-  // Sectors a record's extent takes inside the image; notes what it claims beyond.
-  bool Clamp(const std::string& shown, std::uint32_t sector, std::uint64_t size, std::uint32_t& sectors) {
+  // Sectors a record's extent takes inside the image; notes what it claims
+  // beyond. `shown` makes the name a note shows.
+  template <class F>
+  bool Clamp(const F& shown, std::uint32_t sector, std::uint64_t size, std::uint32_t& sectors) {
     std::uint64_t want = (size + ISO_BLOCKSIZE - 1) / ISO_BLOCKSIZE;
     if (sector >= Image.SectorCount()) {
-      if (want > 0) Notes.push_back(shown + ": starts past the end of the image; skipped");
+      if (want > 0)
+        Note(TNoteKind::StartsPastEnd, [&] { return shown() + ": starts past the end of the image; skipped"; });
       sectors = 0;
       return want == 0;
     }
     std::uint64_t room = Image.SectorCount() - sector;
     if (want > room) {
-      Notes.push_back(shown + ": size goes past the end of the image; read up to the end");
+      Note(TNoteKind::PastEnd, [&] { return shown() + ": size goes past the end of the image; read up to the end"; });
       want = room;
     }
     sectors = static_cast<std::uint32_t>(want);
     return true;
   }
 
-  std::string UniquePath(const std::string& path) {
-    if (Taken.insert(path).second) return path;
-    for (unsigned n = 2;; ++n) {
-      std::string other = path + "~" + std::to_string(n);
-      if (Taken.insert(other).second) {
-        Notes.push_back(Printable(path) + ": listed more than once; this one is named " + Printable(other));
+  // Notes one oddity; `text` is made only for the notes given.
+  template <class F>
+  void Note(TNoteKind kind, const F& text) {
+    if (++NoteCounts[static_cast<std::size_t>(kind)] <= NotesOfAKind) Notes.push_back(text());
+  }
+
+  // A name of the directory being read made unique within it: paths are
+  // unique when each directory's names are, as each directory's own path
+  // is. Each name goes on from the last suffix it was given, so thousands
+  // of entries of one name take linear time.
+  struct TNames {
+    std::unordered_set<std::string> Taken;
+    std::unordered_map<std::string, unsigned> NextSuffix;
+  };
+  std::string UniqueName(TNames& names, const std::string& dirPath, const std::string& name) {
+    if (names.Taken.insert(name).second) return name;
+    unsigned& n = names.NextSuffix.try_emplace(name, 2).first->second;
+    for (;; ++n) {
+      std::string other = name + "~" + std::to_string(n);
+      if (names.Taken.insert(other).second) {
+        ++n;
+        Note(TNoteKind::Duplicate, [&] {
+          return Printable(dirPath + name) + ": listed more than once; this one is named " + Printable(dirPath + other);
+        });
         return other;
       }
     }
   }
 
-  void ReadDirectory(const TDirectory& dir, std::vector<TDiscFile>& files, std::vector<bool>& used) {
-    const std::string shown = dir.Path.empty() ? "/" : Printable(dir.Path);
-    if (!Visited.insert(dir.Sector).second) {
-      Notes.push_back(shown + ": a directory already read (a loop); not read again");
-      return;
-    }
-    if (dir.Depth > MaxDirectoryDepth) {
-      Notes.push_back(shown + ": directories nested too deep; not read");
-      return;
-    }
+  void ReadDirectory(const TDirectory& dir, std::vector<TDiscFile>& files) {
+    const auto shown = [&] { return dir.Path.empty() ? std::string("/") : Printable(dir.Path); };
     std::uint32_t sectors = 0;
     if (!Clamp(shown, dir.Sector, dir.Size, sectors)) return;
+    TNames names;
     std::uint8_t block[ISO_BLOCKSIZE];
     for (std::uint32_t i = 0; i < sectors; ++i) {
-      used[dir.Sector + i] = true;
+      // Each sector is read as a directory once, so directories that claim
+      // the same sectors cost no more than the image holds.
+      if (DirectorySectors[dir.Sector + i]) {
+        Note(TNoteKind::Overlap, [&] { return shown() + ": runs into sectors of another directory; the rest is not read"; });
+        break;
+      }
+      DirectorySectors[dir.Sector + i] = true;
       if (!Image.ReadBlock(dir.Sector + i, block)) break;
       // Records never cross a block; a zero length ends the block's list.
       for (std::size_t at = 0; at < ISO_BLOCKSIZE && block[at] != 0;) {
@@ -115,11 +170,11 @@ private:
         const std::size_t nameLength = record[offsetof(iso9660_dir_t, filename)];
         const std::size_t nameAt = offsetof(iso9660_dir_t, filename) + 1;
         if (length < nameAt || at + length > ISO_BLOCKSIZE || nameAt + nameLength > length) {
-          Notes.push_back(shown + ": a broken directory record; the rest of its block is skipped");
+          Note(TNoteKind::Broken, [&] { return shown() + ": a broken directory record; the rest of its block is skipped"; });
           break;
         }
         at += length;
-        std::string raw(reinterpret_cast<const char*>(record + nameAt), nameLength);
+        const std::string raw(reinterpret_cast<const char*>(record + nameAt), nameLength);
         if (nameLength == 1 && (raw[0] == 0 || raw[0] == 1)) continue;  // this directory and its parent
         if (++Entries > MaxDiscEntries) {
           if (Entries == MaxDiscEntries + 1) Notes.push_back("more than " + std::to_string(MaxDiscEntries) +
@@ -127,21 +182,54 @@ private:
           return;
         }
         bool changed = false;
-        std::string name = CleanDiscName(raw, changed);
-        std::string path = dir.Path + name;
-        if (changed) Notes.push_back("the disc's name " + Printable(dir.Path + raw) + " is written as " + path);
-        // Files and folders share one name space in the output folder.
-        path = UniquePath(path);
-        if (record[offsetof(iso9660_dir_t, file_flags)] & ISO_DIRECTORY) {
-          Directories.push_back({Extent(record), Size(record), path + "/", dir.Depth + 1});
+        const std::string clean = CleanDiscName(raw, changed);
+        if (changed)
+          Note(TNoteKind::NameChanged,
+               [&] { return "the disc's name " + Printable(dir.Path + raw) + " is written as " + dir.Path + clean; });
+        // Files and folders share one name space in the output folder; a
+        // file past the budget is not kept, so it needs no name of its own.
+        const bool folder = record[offsetof(iso9660_dir_t, file_flags)] & ISO_DIRECTORY;
+        const std::string name = folder || !OverBudget ? UniqueName(names, dir.Path, clean) : clean;
+        const std::uint32_t extent = Extent(record);
+        if (folder) {
+          ListDirectory(dir, name, extent, Size(record));
           continue;
         }
         std::uint32_t fileSectors = 0;
-        if (!Clamp(Printable(path), Extent(record), Size(record), fileSectors) || fileSectors == 0) continue;
-        for (std::uint32_t s = 0; s < fileSectors; ++s) used[Extent(record) + s] = true;
-        files.push_back({path, Extent(record), fileSectors, Form2(record, length, nameLength) ? UINT64_MAX : Size(record)});
+        if (!Clamp([&] { return Printable(dir.Path + name); }, extent, Size(record), fileSectors) || fileSectors == 0)
+          continue;
+        ++FileEdges[extent];
+        --FileEdges[extent + fileSectors];
+        // Past the budget a file's sectors are still its own, not a gap,
+        // but it is not kept: a hostile disc lists millions.
+        ListedBytes += std::uint64_t{fileSectors} * Image.SectorSize();
+        if (ListedBytes > Budget) {
+          if (!OverBudget)
+            Notes.push_back("the files listed hold far more than the image; " + Printable(dir.Path + name) +
+                            " and those after it are not scanned");
+          OverBudget = true;
+          continue;
+        }
+        files.push_back({dir.Path + name, extent, fileSectors,
+                         Form2(record, length, nameLength) ? UINT64_MAX : Size(record)});
       }
     }
+  }
+
+  // Queues a directory to be read, once for each place it starts: one
+  // listed again (a loop, or thousands of names for one directory) is not.
+  void ListDirectory(const TDirectory& parent, const std::string& name, std::uint32_t extent, std::uint32_t size) {
+    const std::string path = parent.Path + name + "/";
+    if (extent < Listed.size() && Listed[extent]) {
+      Note(TNoteKind::Loop, [&] { return Printable(path) + ": a directory already read (a loop); not read again"; });
+      return;
+    }
+    if (parent.Depth + 1 > MaxDirectoryDepth || path.size() > MaxDiscPathBytes) {
+      Note(TNoteKind::TooDeep, [&] { return Printable(path) + ": directories nested too deep; not read"; });
+      return;
+    }
+    if (extent < Listed.size()) Listed[extent] = true;
+    Directories.push_back({extent, size, path, parent.Depth + 1});
   }
 
   // A file of Form 2 sectors (XA audio, video) is counted at 2,048 bytes a
@@ -154,18 +242,23 @@ private:
   }
 
   const TSectorImage& Image;
+  const std::uint64_t Budget;
+  std::uint64_t ListedBytes = 0;
+  bool OverBudget = false;
   std::vector<std::string>& Notes;
+  std::vector<std::size_t> NoteCounts = std::vector<std::size_t>(static_cast<std::size_t>(TNoteKind::Count));
   std::vector<TDirectory> Directories;
-  std::unordered_set<std::uint32_t> Visited;
-  std::set<std::string> Taken;
+  std::vector<bool> DirectorySectors;  // read as a directory already
+  std::vector<bool> Listed;            // where a directory queued starts
+  std::vector<std::int32_t> FileEdges;     // +1 where a file starts, -1 where it ends
   std::size_t Entries = 0;
 };
 
 }  // namespace
 
-bool ReadFileSystem(const TSectorImage& image, std::vector<std::string>& notes, std::vector<TDiscFile>& files,
-                    std::vector<bool>& used) {
-  return TFileSystemReader(image, notes).Read(files, used);
+bool ReadFileSystem(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes,
+                    std::vector<TDiscFile>& files, std::vector<bool>& used) {
+  return TFileSystemReader(image, budget, notes).Read(files, used);
 }
 
 }  // namespace disc

@@ -17,9 +17,11 @@ struct TDiscFile {
 };
 
 // Reads the file system of `image` into `files` and marks in `used` the
-// sectors its directories and files take; what a user should know about
-// it goes to `notes`. False when the image holds no ISO 9660 file system.
-bool ReadFileSystem(const TSectorImage& image, std::vector<std::string>& notes, std::vector<TDiscFile>& files,
-                    std::vector<bool>& used);
+// sectors its directories and files take; files past the first `budget`
+// bytes listed are left out. What a user should know about it goes to
+// `notes`, a few of each kind and then how many more. False when the image
+// holds no ISO 9660 file system.
+bool ReadFileSystem(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes,
+                    std::vector<TDiscFile>& files, std::vector<bool>& used);
 
 }  // namespace disc

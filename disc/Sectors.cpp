@@ -98,6 +98,15 @@ std::uint32_t TSectorStream::SectorAt(std::uint64_t offset) const {
   return it->Index + static_cast<std::uint32_t>((offset - it->Start) / it->Length);
 }
 
+const std::uint8_t* TSectorStream::SectorAndUserData(std::uint32_t index, TUserData& data) const {
+  std::size_t length = 0;
+  const std::uint8_t* raw = Image->CachedSector(First + index, length);
+  if (!raw) return nullptr;
+  data = Image->UserData(raw, length);
+  Record(index, data.Length);
+  return raw;
+}
+
 std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
   std::size_t done = 0;
   if (offset >= Limit) return 0;
@@ -114,11 +123,9 @@ std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
       index += n;
       if (done == count || index == Count) break;
     }
-    std::size_t length = 0;
-    const std::uint8_t* raw = Image->CachedSector(First + index, length);
+    TUserData data;
+    const std::uint8_t* raw = SectorAndUserData(index, data);
     if (!raw) break;
-    const TUserData data = Image->UserData(raw, length);
-    Record(index, data.Length);
     const std::uint64_t next = position + data.Length;
     if (offset + done < next) {
       const std::size_t within = static_cast<std::size_t>(offset + done - position);
@@ -184,32 +191,6 @@ bool TSectorStream::OffsetOf(std::uint32_t sector, std::uint32_t within, std::ui
   return true;
 }
 
-std::vector<TFilePiece> TSectorStream::MapBytes(std::uint64_t offset, std::uint64_t count) const {
-  std::vector<TFilePiece> pieces;
-  const std::uint64_t end = std::min(Limit, offset + count);
-  for (std::uint64_t at = offset; at < end;) {
-    while (SeenEnd <= at && Seen < Count)
-      if (!SeeUpTo(Seen)) return pieces;
-    if (at >= SeenEnd) break;
-    const std::uint32_t index = SectorAt(at);
-    const std::uint64_t start = StartOf(index);
-    const std::uint64_t next = index + 1 < Seen ? StartOf(index + 1) : SeenEnd;
-    std::size_t length = 0;
-    const std::uint8_t* raw = Image->CachedSector(First + index, length);
-    if (!raw) break;
-    const TUserData data = Image->UserData(raw, length);
-    TFilePiece piece;
-    piece.StreamOffset = at;
-    piece.Sector = First + index;
-    piece.Within = static_cast<std::uint32_t>(at - start);
-    piece.FileOffset = std::uint64_t{First + index} * Image->SectorSize() + data.Offset + piece.Within;
-    piece.Length = static_cast<std::size_t>(std::min(next, end) - at);
-    pieces.push_back(piece);
-    at += piece.Length;
-  }
-  return pieces;
-}
-
 std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* into, std::size_t room) const {
   std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(room / IsoSectorSize, MaxScatterSectors));
   n = std::min(n, Count - index);
@@ -237,6 +218,30 @@ std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* 
     if (!HasSync(head) || head[15] != 2 || (head[18] & XaForm2)) return i;
   }
   return std::min(n, whole);
+}
+
+bool TSectorStream::MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const {
+  map = {};
+  map.Path = Image->File().Path();
+  map.SectorSize = Image->SectorSize();
+  const std::uint64_t end = std::min(Limit, count < UINT64_MAX - offset ? offset + count : UINT64_MAX);
+  if (offset >= end) return true;
+  std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
+  std::uint64_t position = StartOf(index);
+  for (; index < Count; ++index) {
+    TUserData data;
+    if (!SectorAndUserData(index, data)) break;
+    const std::uint64_t next = position + data.Length;
+    const std::uint64_t from = std::max(position, offset), to = std::min(next, end);
+    if (from < to) {
+      const std::uint32_t within = static_cast<std::uint32_t>(from - position);
+      map.Pieces.push_back({from, static_cast<std::size_t>(to - from),
+                            std::uint64_t{First + index} * map.SectorSize + data.Offset + within, First + index, within});
+    }
+    if (next >= end) break;
+    position = next;
+  }
+  return true;
 }
 
 void TSectorStream::Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const {

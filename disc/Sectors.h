@@ -63,6 +63,9 @@ public:
   bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
                 std::vector<TRun>& runs) const override;
   std::uint64_t BytesConsumed() const override { return Image->File().BytesRead(); }
+  // One piece a sector; the sectors before `offset` that were not read yet
+  // are, to learn how much user data each holds.
+  bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const override;
   // The sector holding stream offset `offset` (already read), and where in
   // its user data that offset lies.
   void Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const;
@@ -70,10 +73,6 @@ public:
   // false when the stream does not hold it. Reads the sectors' headers from
   // the first unseen one on, as far as needed.
   bool OffsetOf(std::uint32_t sector, std::uint32_t within, std::uint64_t& offset) const;
-  const rtl::TInputFile* HoldingFile() const override { return &Image->File(); }
-  std::size_t SectorSize() const { return Image->SectorSize(); }
-  // Each piece one sector's user data, or part of it.
-  std::vector<TFilePiece> MapBytes(std::uint64_t offset, std::uint64_t count) const override;
 
 private:
   // The fast way on: Form 1 sectors from `index` on read straight into
@@ -83,6 +82,9 @@ private:
 
   // Notes the user data length of sector `index` (the next unseen one).
   void Record(std::uint32_t index, std::size_t length) const;
+  // Sector `index`'s raw bytes from the image's batch, and where its user
+  // data lies in them, noted; nullptr past the image's end.
+  const std::uint8_t* SectorAndUserData(std::uint32_t index, TUserData& data) const;
   std::uint64_t StartOf(std::uint32_t index) const;  // of a sector seen, or the first unseen
   std::uint32_t SectorAt(std::uint64_t offset) const;  // offset < SeenEnd
   // Reads headers on until sector `index` is seen or the stream ends;

@@ -7,6 +7,8 @@
 
 namespace plugins {
 
+static_assert(MaxTimInputBytes == 42074142, "the text of InputTooLarge gives the cap");
+
 const char* LoadErrorText(TLoadError error) noexcept {
   switch (error) {
   case TLoadError::None: return "No error";
@@ -14,7 +16,7 @@ const char* LoadErrorText(TLoadError error) noexcept {
   case TLoadError::NoPicture: return "The TIM file ends before its picture's header";
   case TLoadError::EmptyPicture: return "The TIM picture is empty (its width or height is 0)";
   case TLoadError::PictureTooLarge: return "The TIM picture or its palette is too large (more than 8,388,608 pixels or colours)";
-  case TLoadError::InputTooLarge: return "The file is too large to be a TIM picture (more than 64 MiB)";
+  case TLoadError::InputTooLarge: return "The file is too large to be a TIM picture (more than 42,074,142 bytes)";
   case TLoadError::OutOfMemory: return "Not enough memory to load the TIM picture";
   case TLoadError::Failed: return "The TIM picture could not be read";
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rtl/Cpu.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SCAN_X86 1
@@ -103,9 +105,8 @@ SCAN_FIND_VECTORS(FindAvx512, __attribute__((target("avx512f,avx512bw"))), TAvx5
 TSearchPath BestSearchPath() {
 #ifdef SCAN_X86
   static const TSearchPath best = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw")) return TSearchPath::Avx512;
-    if (__builtin_cpu_supports("avx2")) return TSearchPath::Avx2;
+    if (rtl::CpuFeatures().Avx512bw) return TSearchPath::Avx512;
+    if (rtl::CpuFeatures().Avx2) return TSearchPath::Avx2;
     return TSearchPath::Sse2;
   }();
   return best;

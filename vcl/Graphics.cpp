@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "rtl/Cpu.h"
 #include "rtl/Endian.h"
 #include "rtl/SysUtils.h"
 #include "vcl/QtInternal.h"
@@ -98,10 +99,7 @@ void BgrRowPlain(const std::uint8_t* in, QRgb* out, int width, int x) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool HasSsse3() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
-  return has;
-}
+bool HasSsse3() { return rtl::CpuFeatures().Ssse3; }
 
 // Four pixels a step: 16 bytes read, 12 of them spread over 16 and made opaque.
 __attribute__((target("ssse3"))) int BgrRowSsse3(const std::uint8_t* in, QRgb* out, int width) {

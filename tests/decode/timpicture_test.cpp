@@ -338,6 +338,19 @@ INSTANTIATE_TEST_SUITE_P(Rules, AlphaTest,
                                            TAlphaCase{{"stp"}, TAlphaRule::Stp, {0, 128, 255, 128}}),
                          testutil::TCaseName{});
 
+// Limits the row converters while it lives: the limit is put back however
+// the test ends, so a failure does not leave later tests on one path.
+class TInstructionLimit {
+public:
+  explicit TInstructionLimit(decode::TRowInstructions limit) : Before(decode::LimitRowInstructions(limit)) {}
+  ~TInstructionLimit() { decode::LimitRowInstructions(Before); }
+  TInstructionLimit(const TInstructionLimit&) = delete;
+  TInstructionLimit& operator=(const TInstructionLimit&) = delete;
+
+private:
+  decode::TRowInstructions Before;
+};
+
 // Every 16-bit value under every rule, on each instruction set the
 // converter may use; the rows are 260 wide, so each ends past the last
 // whole group of eight pixels.
@@ -350,7 +363,7 @@ TEST(DirectColourTest, EveryValueOnEveryPathUnderEveryRule) {
   tim.Pixels = testutil::WordBytes(colours);
   const decode::TTimPicture picture = ReadOk(tim);
   for (decode::TRowInstructions limit : {decode::TRowInstructions::Plain, decode::TRowInstructions::Sse2}) {
-    const decode::TRowInstructions before = decode::LimitRowInstructions(limit);
+    const TInstructionLimit limited(limit);
     for (TAlphaRule rule : {TAlphaRule::None, TAlphaRule::Black, TAlphaRule::Stp}) {
       const std::vector<std::uint32_t> got = Longs(decode::ConvertToRgba(picture, 0, rule));
       ASSERT_EQ(got.size(), colours.size());
@@ -365,7 +378,6 @@ TEST(DirectColourTest, EveryValueOnEveryPathUnderEveryRule) {
                                     << static_cast<int>(limit);
       }
     }
-    decode::LimitRowInstructions(before);
   }
 }
 

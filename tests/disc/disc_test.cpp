@@ -250,6 +250,110 @@ TEST_F(DiscImage, RawFileBytesAreLibiso9660sBlockByBlock) {
   EXPECT_EQ(ours, testutil::ReadAll(Folder->Path("src/DATA/TEX.BIN")));
 }
 
+// The map from a stream's bytes to the sectors that hold them: the bytes at
+// each piece's place in the image file are the stream's own, each piece
+// lies inside one sector's user data, and the pieces follow each other.
+void ExpectMapped(const disc::TStream& stream, std::uint64_t offset, std::uint64_t count) {
+  SCOPED_TRACE(stream.Name + " from " + std::to_string(offset) + ", " + std::to_string(count) + " bytes");
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22)));
+  expected.resize(stream.Source->ReadAt(offset, expected.data(), expected.size()));
+  const disc::TByteMap map = disc::MapStreamBytes(stream, offset, count);
+  const std::vector<std::uint8_t> file = testutil::ReadAll(map.Path);
+  std::uint64_t at = offset;
+  std::int64_t lastSector = -1;
+  for (const disc::TBytePiece& piece : map.Pieces) {
+    ASSERT_EQ(piece.Offset, at);
+    ASSERT_GT(piece.Size, 0u);
+    ASSERT_LE(piece.FileOffset + piece.Size, file.size());
+    const std::size_t from = static_cast<std::size_t>(at - offset);
+    ASSERT_LE(from + piece.Size, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin() + from, expected.begin() + from + piece.Size, file.begin() + piece.FileOffset))
+        << "piece at " << piece.Offset;
+    if (map.SectorSize == 0) {
+      EXPECT_EQ(piece.FileOffset, piece.Offset);
+    } else {
+      EXPECT_GT(static_cast<std::int64_t>(piece.Sector), lastSector);  // one piece a sector, in order
+      lastSector = piece.Sector;
+      const std::uint64_t sectorStart = std::uint64_t{piece.Sector} * map.SectorSize;
+      disc::TUserData data{0, map.SectorSize};
+      if (map.SectorSize == disc::RawSectorSize && sectorStart + disc::RawSectorSize <= file.size())
+        data = disc::RawUserData(file.data() + sectorStart);
+      EXPECT_EQ(piece.FileOffset, sectorStart + data.Offset + piece.WithinUserData);
+      EXPECT_LE(piece.WithinUserData + piece.Size, data.Length);
+    }
+    at += piece.Size;
+  }
+  EXPECT_EQ(at - offset, expected.size());
+}
+
+const disc::TStream& StreamNamed(const disc::TInput& input, const std::string& name) {
+  for (const disc::TStream& s : input.Streams)
+    if (s.Name == name) return s;
+  throw std::runtime_error("no stream " + name);
+}
+
+TEST_F(DiscImage, StreamBytesMapToTheSectorsThatHoldThem) {
+  for (const char* image : {"disc.bin", "disc.iso", "disc.cue"}) {
+    for (const bool readFirst : {false, true}) {
+      SCOPED_TRACE(std::string(image) + (readFirst ? ", after a scan" : ", fresh"));
+      const disc::TInput input = disc::OpenInput(Folder->Path(image));
+      if (readFirst) ScanInput(input);
+      const disc::TStream& tex = StreamNamed(input, "DATA/TEX.BIN");
+      ExpectMapped(tex, 200003, Card(2, 1, 384, 128).size());  // a picture over dozens of sectors
+      ExpectMapped(tex, 2 * 2048 - 2, 10);                      // where two sectors meet
+      ExpectMapped(tex, 0, 1);
+      ExpectMapped(tex, 300000, 1000);                          // past the end: what there is
+      ExpectMapped(tex, 0, UINT64_MAX);
+      EXPECT_TRUE(disc::MapStreamBytes(tex, 300001, 5).Pieces.empty());
+      // The gap after the file system, which holds the hidden sectors.
+      const disc::TStream& gap = input.Streams.back();
+      ASSERT_EQ(gap.Kind, disc::TStreamKind::Gap);
+      ExpectMapped(gap, 0, UINT64_MAX);
+      ExpectMapped(gap, 2048 - 3, 6);
+      ExpectMapped(StreamNamed(input, "DATA/SUB/DEEP/PACK.DAT"), 40961, 4096);
+    }
+  }
+}
+
+// Sectors of both forms: a file whose middle sector is Form 2 (2,324
+// bytes of user data), and a gap that runs from Form 2 into Form 1.
+TEST(RawSectors, StreamBytesMapThroughSectorsOfEitherForm) {
+  const std::vector<std::uint8_t> iso = hostile::ImageWithRoot({{"MIXED.BIN;1", 0, 3 * 2048}}, 6);
+  const std::uint32_t data = static_cast<std::uint32_t>(iso.size() / 2048) - 6;
+  std::vector<std::uint8_t> user = RandomBytes(6 * 2324, 5);
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t s = 0; s < data; ++s) discimages::AppendRawSector(raw, s, iso.data() + s * std::size_t{2048});
+  for (std::uint32_t s = 0; s < 6; ++s)
+    discimages::AppendRawSector(raw, data + s, user.data() + s * std::size_t{2324}, s == 1 || s == 3);
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("mixed.bin", raw));
+  const disc::TStream& file = StreamNamed(input, "MIXED.BIN");
+  ExpectMapped(file, 0, 3 * 2048);
+  ExpectMapped(file, 2040, 2400);  // Form 1 into Form 2 into Form 1
+  const disc::TByteMap map = disc::MapStreamBytes(file, 0, 3 * 2048);
+  ASSERT_EQ(map.Pieces.size(), 3u);
+  EXPECT_EQ(map.Pieces[1].Size, 2324u);
+  EXPECT_EQ(map.Pieces[1].FileOffset, std::uint64_t{data + 1} * disc::RawSectorSize + 24);
+  EXPECT_EQ(map.Pieces[2].Size, 3 * 2048u - 2048 - 2324);  // the file's size ends it
+  const disc::TStream& gap = StreamNamed(input, "sector-" + std::to_string(data + 3));
+  ExpectMapped(gap, 0, UINT64_MAX);
+  ExpectMapped(gap, 2320, 8);
+}
+
+TEST(PlainFile, StreamBytesMapToTheFileItself) {
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("GAME.DAT", RandomBytes(10000, 6)));
+  ExpectMapped(input.Streams.at(0), 1234, 5000);
+  ExpectMapped(input.Streams.at(0), 9000, 5000);
+  EXPECT_EQ(disc::MapStreamBytes(input.Streams[0], 0, 1).SectorSize, 0u);
+
+  const std::vector<std::uint8_t> bytes(100, 1);
+  disc::TStream inMemory;
+  inMemory.Name = "memory";
+  inMemory.Source = std::make_shared<disc::TMemorySource>(bytes.data(), bytes.size());
+  EXPECT_THROW(disc::MapStreamBytes(inMemory, 0, 10), rtl::EToolError);
+}
+
 // A raw image without a file system is scanned sector by sector, each by
 // its own form: a picture that runs from a Form 2 sector (2,324 bytes of
 // user data) into a Form 1 sector is found whole.
@@ -301,6 +405,101 @@ TEST(OpenInput, RefusesWhatIsNotARegularFile) {
     EXPECT_STREQ(e.what(), "x.bin: No such file or directory");
   }
 }
+
+// A cue sheet's FILE line found the ways emulators find it: as written,
+// with Windows' backslashes, case-blind part by part, then by its bare
+// name beside the sheet; each way but the first is noted.
+struct TCueCase : testutil::TNamedCase {
+  std::vector<std::string> Files;  // in the cue sheet's folder
+  const char* FileLine;            // the name on the FILE line
+  const char* Opened;              // the file read, or nullptr: the input fails
+  const char* Note;                // the note expected, or "" for none
+};
+
+class CueTrack : public ::testing::TestWithParam<TCueCase> {};
+
+TEST_P(CueTrack, FoundAsEmulatorsFindIt) {
+  const TCueCase& c = GetParam();
+  testutil::TTempFolder folder;
+  std::filesystem::create_directories(folder.Path("sheet"));
+  for (const std::string& file : c.Files) {
+    std::filesystem::create_directories(std::filesystem::path(folder.Path("sheet/" + file)).parent_path());
+    folder.Write("sheet/" + file, std::vector<std::uint8_t>(file.begin(), file.end()));
+  }
+  const std::string text = std::string("FILE \"") + c.FileLine + "\" BINARY\r\n  TRACK 01 MODE2/2352\r\n";
+  const std::string cue = folder.Write("sheet/game.cue", std::vector<std::uint8_t>(text.begin(), text.end()));
+  if (!c.Opened) {
+    try {
+      disc::OpenInput(cue);
+      ADD_FAILURE() << "opened a cue sheet whose track is nowhere";
+    } catch (const rtl::EToolError& e) {
+      EXPECT_EQ(e.what(), std::string(c.FileLine) + ": No such file or directory");
+    }
+    return;
+  }
+  const disc::TInput input = disc::OpenInput(cue);
+  EXPECT_EQ(input.Kind, disc::TInputKind::CueSheet);
+  ASSERT_EQ(input.Files.size(), 1u);
+  EXPECT_EQ(input.Files[0]->Path(), folder.Path("sheet/") + c.Opened);
+  ASSERT_EQ(input.Streams.size(), 1u);
+  std::vector<std::uint8_t> bytes(64);
+  bytes.resize(input.Streams[0].Source->ReadAt(0, bytes.data(), bytes.size()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.Opened);
+  if (*c.Note) {
+    ASSERT_EQ(input.Notes.size(), 1u);
+    EXPECT_EQ(input.Notes[0], c.Note);
+  } else {
+    EXPECT_TRUE(input.Notes.empty()) << input.Notes[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, CueTrack,
+    ::testing::Values(
+        TCueCase{{"as_written"}, {"game.bin"}, "game.bin", "game.bin", ""},
+        TCueCase{{"as_written_in_folder"}, {"cd/game.bin"}, "cd/game.bin", "cd/game.bin", ""},
+        // A Linux name may hold a backslash; as written comes first.
+        TCueCase{{"backslash_in_a_name"}, {"cd\\game.bin", "cd/game.bin"}, "cd\\game.bin", "cd\\game.bin", ""},
+        TCueCase{{"windows_folder"},
+                 {"cdimage/game.iso"},
+                 "cdimage\\game.iso",
+                 "cdimage/game.iso",
+                 "cdimage\\game.iso: not found as written; read cdimage/game.iso, with \"\\\" taken as \"/\""},
+        TCueCase{{"case_blind"},
+                 {"cdimage/game.iso"},
+                 "CDImage\\GAME.ISO",
+                 "cdimage/game.iso",
+                 "CDImage\\GAME.ISO: not found as written; read cdimage/game.iso, its names matched whatever their case"},
+        // The part of its own case wins, then byte order; a file does not
+        // stand for a folder.
+        TCueCase{{"case_blind_exact_part_first"},
+                 {"data/GAME.BIN", "data/Game.bin", "data/game.bin"},
+                 "DATA/game.bin",
+                 "data/game.bin",
+                 "DATA/game.bin: not found as written; read data/game.bin, its names matched whatever their case"},
+        TCueCase{{"case_blind_order"},
+                 {"data/Game.bin", "data/GAME.BIN"},
+                 "DATA/game.bin",
+                 "data/GAME.BIN",
+                 "DATA/game.bin: not found as written; read data/GAME.BIN, its names matched whatever their case"},
+        TCueCase{{"case_blind_past_a_file"},
+                 {"cd", "CD/game.bin"},
+                 "cd/GAME.BIN",
+                 "CD/game.bin",
+                 "cd/GAME.BIN: not found as written; read CD/game.bin, its names matched whatever their case"},
+        TCueCase{{"bare_name"},
+                 {"game.bin"},
+                 "C:\\Games\\Disc One\\game.bin",
+                 "game.bin",
+                 "C:\\Games\\Disc One\\game.bin: not found as written; read game.bin, the bare file name beside "
+                 "the cue sheet"},
+        TCueCase{{"bare_name_of_a_lost_folder"},
+                 {"game.bin"},
+                 "cdimage/game.bin",
+                 "game.bin",
+                 "cdimage/game.bin: not found as written; read game.bin, the bare file name beside the cue sheet"},
+        TCueCase{{"nowhere"}, {"other.bin"}, "cdimage\\game.iso", nullptr, ""}),
+    testutil::TCaseName());
 
 struct TNameCase : testutil::TNamedCase {
   const char* Raw;
@@ -360,6 +559,93 @@ TEST_F(HostileDisc, ScannedWithNamesKeptInsideAndEveryOddityNoted) {
                                  "is written as .._.._ESCAPE.TIM"})
       EXPECT_NE(notes.find(expected), std::string::npos) << expected << " not in\n" << notes;
   }
+}
+
+// Directories of thousands of entries, built here: every name is kept
+// apart, and what is wrong with thousands of them is said a few times and
+// then counted.
+std::string NoteList(const disc::TInput& input) {
+  std::string text;
+  for (const std::string& n : input.Notes) text += n + "\n";
+  return text;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(CrowdedDisc, ThousandsOfOneNameGetUniqueNamesAndFewNotes) {
+  std::vector<hostile::TEntry> entries = {{"A.TIM~3;1", 0, 2048}};
+  for (int i = 0; i < 16000; ++i) entries.push_back({"A.TIM;1", static_cast<std::uint32_t>(i % 8), 2048});
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("crowd.iso", hostile::ImageWithRoot(entries, 8)));
+  std::set<std::string> names;
+  std::size_t files = 0;
+  for (const disc::TStream& s : input.Streams) {
+    if (s.Kind != disc::TStreamKind::File) continue;
+    ++files;
+    names.insert(s.Name);
+  }
+  EXPECT_EQ(files, 16001u);
+  EXPECT_EQ(names.size(), files);
+  for (const char* name : {"A.TIM", "A.TIM~2", "A.TIM~3", "A.TIM~4", "A.TIM~16001"})
+    EXPECT_EQ(names.count(name), 1u) << name;
+  EXPECT_EQ(names.count("A.TIM~16002"), 0u);
+  const std::string notes = NoteList(input);
+  EXPECT_EQ(input.Notes.size(), 6u) << notes;
+  EXPECT_EQ(CountOf(notes, "listed more than once; this one is named"), 5u) << notes;
+  EXPECT_EQ(input.Notes.back(), "and 15994 more names listed more than once");
+}
+
+TEST(CrowdedDisc, EachKindOfOddityIsNotedAFewTimesThenCounted) {
+  std::vector<hostile::TEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({"PAST" + n + ";1", 0, 1u << 30});              // size past the end
+    entries.push_back({"FAR" + n + ";1", 4000000, 2048});             // starts past the end
+    entries.push_back({"\x01" + n + ";1", 1, 2048});                  // a name changed
+    entries.push_back({"LOOP" + n, static_cast<std::uint32_t>(-2000), 2048, true});  // wraps to a sector read
+  }
+  // Directories that claim the data sectors, each from a later one on.
+  for (std::uint32_t i = 0; i < 300; ++i) entries.push_back({"D" + std::to_string(i), 2 + i, (300 - i) * 2048, true});
+  testutil::TTempFolder folder;
+  std::vector<std::uint8_t> iso = hostile::ImageWithRoot(entries, 302);
+  // The loops' extents, wrapped round to the root's sector.
+  for (std::size_t at = 18 * 2048; at + 33 < iso.size(); at += 2048)
+    for (std::size_t r = at; r < at + 2048 && iso[r] != 0; r += iso[r])
+      if (iso[r + 32] >= 5 && std::memcmp(&iso[r + 33], "LOOP", 4) == 0) rtl::StoreLong(&iso[r + 2], 18);
+  const disc::TInput input = disc::OpenInput(folder.Write("odd.iso", iso));
+  const std::string notes = NoteList(input);
+  EXPECT_EQ(input.Notes.size(), 5u * 6 + 1) << notes;  // and the files past the budget
+  for (const char* summary :
+       {"and 295 more sizes past the end of the image", "and 295 more files or directories starting past the end of the image",
+        "and 295 more of the disc's names written otherwise", "and 295 more directories already read",
+        "and 294 more directories over sectors of another one"})
+    EXPECT_NE(notes.find(summary), std::string::npos) << summary << " not in\n" << notes;
+}
+
+// Distinct names that each claim the whole of the data: the sectors they
+// take are worked out once, not once a name, and those past the budget are
+// left with one note.
+TEST(CrowdedDisc, NamesClaimingTheWholeImageLeaveNoGapAndOneNote) {
+  constexpr std::uint32_t DataSectors = 2048;
+  std::vector<hostile::TEntry> entries;
+  for (int i = 0; i < 20000; ++i) entries.push_back({"N" + std::to_string(i) + ".BIN;1", 0, DataSectors * 2048});
+  testutil::TTempFolder folder;
+  const disc::TInput input = disc::OpenInput(folder.Write("claims.iso", hostile::ImageWithRoot(entries, DataSectors)));
+  std::vector<std::string> gaps;
+  std::size_t files = 0;
+  for (const disc::TStream& s : input.Streams) {
+    if (s.Kind == disc::TStreamKind::Gap) gaps.push_back(s.Name);
+    if (s.Kind == disc::TStreamKind::File) ++files;
+  }
+  EXPECT_EQ(gaps, std::vector<std::string>{"sector-0"});  // the system area, sectors 0 to 17
+  EXPECT_GT(files, 0u);
+  EXPECT_LT(files, 20u);
+  ASSERT_EQ(input.Notes.size(), 1u) << NoteList(input);
+  EXPECT_NE(input.Notes[0].find("the files listed hold far more than the image"), std::string::npos);
 }
 
 }  // namespace

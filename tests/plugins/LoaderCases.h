@@ -136,10 +136,18 @@ inline const timgen::TCardOptions& Card(const std::string& sampleName) {
 }
 
 // Files a loader must refuse with an error, without crashing or allocating
-// what the header claims.
+// what the header claims: each for its own reason.
 struct THostileCase : testutil::TNamedCase {
   std::vector<std::uint8_t> Bytes;
+  const char* Message;  // the error a host is given
+  bool TooLarge;        // refused for its size rather than as damaged
+  int Width, Height;    // the size its headers tell without the pixels; -1 when they tell none
 };
+
+constexpr const char* NoPictureMessage = "The TIM file ends before its picture's header";
+constexpr const char* EmptyMessage = "The TIM picture is empty (its width or height is 0)";
+constexpr const char* TooLargeMessage =
+    "The TIM picture or its palette is too large (more than 8,388,608 pixels or colours)";
 
 inline std::vector<std::uint8_t> Header(std::uint32_t flags) {
   std::vector<std::uint8_t> bytes(8);
@@ -162,13 +170,23 @@ inline std::vector<THostileCase> HostileCases() {
   std::vector<std::uint8_t> huge = WithBlock(Header(2), 12, 65535, 65535);
   huge.resize(huge.size() + 64, 0x55);
   return {
-      {{"huge_picture"}, huge},
-      {{"header_only"}, Header(2)},
-      {{"pixel_header_cut"}, {0x10, 0, 0, 0, 2, 0, 0, 0, 12, 0, 0, 0, 0, 0}},
-      {{"zero_height"}, WithBlock(Header(2), 12, 4, 0)},
-      {{"zero_width_24_bit"}, WithBlock(Header(3), 14, 1, 1)},
-      // A CLUT claiming 65535 x 65535 colours in a file of a few bytes.
-      {{"clut_past_end"}, WithBlock(Header(9), 0xFFFFFFFF, 65535, 65535)},
+      {{"huge_picture"}, huge, TooLargeMessage, true, -1, -1},
+      {{"header_only"}, Header(2), NoPictureMessage, false, -1, -1},
+      {{"pixel_header_cut"}, {0x10, 0, 0, 0, 2, 0, 0, 0, 12, 0, 0, 0, 0, 0}, NoPictureMessage, false, -1, -1},
+      {{"zero_height"}, WithBlock(Header(2), 12, 4, 0), EmptyMessage, false, 4, 0},
+      // One 16-bit unit is two thirds of a 24-bit pixel.
+      {{"zero_width_24_bit"}, WithBlock(Header(3), 14, 1, 1), EmptyMessage, false, 0, 1},
+      // A CLUT claiming 65535 x 65535 colours in a file of a few bytes: the
+      // pixel block it would be followed by lies past the end.
+      {{"clut_past_end"}, WithBlock(Header(9), 0xFFFFFFFF, 65535, 65535), NoPictureMessage, false, -1, -1},
+      // The same CLUT with a pixel block after its header, where its length
+      // says: now it is its colours that are too many.
+      {{"clut_too_large"},
+       WithBlock(WithBlock(Header(9), 12, 65535, 65535), 12 + 4 * 2 * 2, 4, 2),
+       TooLargeMessage,
+       true,
+       -1,
+       -1},
   };
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "decode/TimFormat.h"
 #include "tests/plugins/LoaderCases.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct TLoadResult {
   TPixbuf Pixbuf;
   std::string Error;  // empty when loaded
   GQuark Domain = 0;
+  int Code = -1;
 };
 
 TLoadResult LoadFile(const std::string& path) {
@@ -35,6 +37,7 @@ TLoadResult LoadFile(const std::string& path) {
   if (error) {
     result.Error = error->message;
     result.Domain = error->domain;
+    result.Code = error->code;
     g_error_free(error);
   }
   return result;
@@ -117,12 +120,19 @@ TEST(PixbufFormat, FileInfoAndRegistration) {
 
 class PixbufHostile : public ::testing::TestWithParam<loadercases::THostileCase> {};
 
-TEST_P(PixbufHostile, RefusedWithAnError) {
+TEST_P(PixbufHostile, RefusedWithItsOwnError) {
+  const loadercases::THostileCase& c = GetParam();
   testutil::TTempFolder dir;
-  TLoadResult loaded = LoadFile(dir.Write("hostile.tim", GetParam().Bytes));
+  TLoadResult loaded = LoadFile(dir.Write("hostile.tim", c.Bytes));
   EXPECT_FALSE(loaded.Pixbuf);
   EXPECT_EQ(loaded.Domain, GDK_PIXBUF_ERROR);
-  EXPECT_FALSE(loaded.Error.empty());
+  // gdk-pixbuf puts "Failed to load image “FILE”" before the module's words.
+  const std::string words = std::string(": ") + c.Message;
+  EXPECT_TRUE(loaded.Error.size() > words.size() &&
+              loaded.Error.compare(loaded.Error.size() - words.size(), words.size(), words) == 0)
+      << loaded.Error;
+  // A picture too large is one the host has no memory for, not a damaged file.
+  EXPECT_EQ(loaded.Code, c.TooLarge ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY : GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PixbufHostile, ::testing::ValuesIn(loadercases::HostileCases()), testutil::TCaseName());
@@ -150,7 +160,7 @@ TEST(PixbufHostile, EndlessStreamStopsAtTheCap) {
   int chunks = 0;
   while (chunks < 200 && gdk_pixbuf_loader_write(loader.get(), chunk.data(), chunk.size(), &error)) ++chunks;
   ASSERT_TRUE(error);
-  EXPECT_LE(chunks, 64);
+  EXPECT_LE(chunks, static_cast<int>(decode::MaxTimFileBytes >> 20) + 1);
   EXPECT_NE(std::string(error->message).find("too large"), std::string::npos) << error->message;
   g_error_free(error);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "decode/TimFormat.h"
 #include "tests/plugins/LoaderCases.h"
 
 namespace {
@@ -81,9 +82,14 @@ TEST(QtSamples, CardsFromFilesAndMemory) {
 
 class QtHostile : public ::testing::TestWithParam<loadercases::THostileCase> {};
 
-TEST_P(QtHostile, RefusedWithAnError) {
+// Qt gives a plugin no words of its own for a failed read: each case is
+// told apart by the size its headers give before the read, which the
+// plugin reports only where the reader took them for a picture.
+TEST_P(QtHostile, RefusedAfterItsOwnHeaders) {
+  const loadercases::THostileCase& c = GetParam();
   testutil::TTempFolder dir;
-  QImageReader reader(QPath(dir.Write("hostile.tim", GetParam().Bytes)));
+  QImageReader reader(QPath(dir.Write("hostile.tim", c.Bytes)));
+  EXPECT_EQ(reader.size(), QSize(c.Width, c.Height));
   QImage image = reader.read();
   EXPECT_TRUE(image.isNull());
   EXPECT_EQ(reader.error(), QImageReader::InvalidDataError) << reader.errorString().toStdString();
@@ -116,7 +122,8 @@ TEST(QtHostile, NotATimAndEndlessStream) {
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, "tim");
   EXPECT_TRUE(reader.read().isNull());
-  EXPECT_LE(buffer.pos(), qint64{65} << 20);
+  // Past the largest TIM by at most one read of the plugin's.
+  EXPECT_LE(buffer.pos(), static_cast<qint64>(decode::MaxTimFileBytes) + (64 << 10));
 }
 
 }  // namespace

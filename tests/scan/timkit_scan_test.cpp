@@ -137,6 +137,19 @@ TEST_F(TimkitDisc, ScanListsHitsByNameInTheTableAndJson) {
   EXPECT_EQ(parsed["summary"]["hits"], confidence.size());
 }
 
+// A cue sheet made on Windows, its image moved where a Linux copy put it.
+TEST_F(TimkitDisc, WindowsCueSheetFindsItsImageAndSaysHow) {
+  fs::create_directories(Dir.Path("cdimage"));
+  fs::rename(Dir.Path("disc.bin"), Dir.Path("cdimage/disc.bin"));
+  const std::string cue = "FILE \"CDImage\\Disc.BIN\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n";
+  Dir.Write("win.cue", std::vector<std::uint8_t>(cue.begin(), cue.end()));
+  const TRun r = Timkit(Dir, "scan win.cue");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("SLUS_000.00@0x1a2b"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "timkit: win.cue: CDImage\\Disc.BIN: not found as written; read cdimage/disc.bin, its names "
+                   "matched whatever their case\n");
+}
+
 TEST_F(TimkitDisc, AFailedFileIsReportedAndTheOthersStillScanned) {
   const TRun r = Timkit(Dir, "scan missing.bin disc.iso");
   EXPECT_EQ(r.Status, 1);

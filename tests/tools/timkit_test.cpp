@@ -346,6 +346,7 @@ TEST_F(TimkitTest, FailedConversionLeavesTheOldOutput) {
 
 struct TUsageCase : testutil::TNamedCase {
   std::vector<std::string> Args;
+  const char* Says = "";  // part of the first line, where it matters
 };
 
 class UsageTest : public TimkitTest, public ::testing::WithParamInterface<TUsageCase> {};
@@ -356,12 +357,16 @@ TEST_P(UsageTest, ExitsWithTwoAndSaysWhy) {
   EXPECT_EQ(run.Status, 2);
   EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
   EXPECT_NE(run.Err.find("--help"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.substr(0, run.Err.find('\n')).find(GetParam().Says), std::string::npos) << run.Err;
   EXPECT_EQ(Folder.Entries(), std::vector<std::string>{"in.tim"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, UsageTest,
-    ::testing::Values(TUsageCase{{"no_subcommand"}, {}}, TUsageCase{{"unknown_subcommand"}, {"frobnicate"}},
+    ::testing::Values(TUsageCase{{"no_subcommand"}, {}, "A subcommand is required"},
+                      TUsageCase{{"unknown_subcommand"}, {"frobnicate"}, "timkit: unknown subcommand frobnicate"},
+                      TUsageCase{{"unknown_subcommand_and_more"}, {"frobnicate", "in.tim"}, "unknown subcommand frobnicate"},
+                      TUsageCase{{"unknown_option_before_subcommand"}, {"--frob", "info", "in.tim"}, "--frob"},
                       TUsageCase{{"info_without_files"}, {"info"}},
                       TUsageCase{{"convert_one_path"}, {"convert", "in.tim"}},
                       TUsageCase{{"convert_three_paths"}, {"convert", "in.tim", "a.png", "b.png"}},

@@ -172,16 +172,16 @@ int RunReplace(const TOptions& options) {
     CheckFit(found.Hit.Layout, old.size(), read.Picture, fresh.size(), options.Force);
 
     failing = options.Image;
-    const std::vector<disc::TFilePiece> pieces = source.MapBytes(found.Hit.Offset, fresh.size());
+    const disc::TByteMap map = disc::MapStreamBytes(*found.Stream, found.Hit.Offset, fresh.size());
     std::uint64_t mapped = 0;
-    for (const disc::TFilePiece& p : pieces) mapped += p.Length;
-    if (!source.HoldingFile() || mapped != fresh.size()) throw EToolError(options.Name + ": cannot be written back");
+    for (const disc::TBytePiece& p : map.Pieces) mapped += p.Size;
+    if (mapped != fresh.size()) throw EToolError(options.Name + ": cannot be written back");
     disc::TPatch patch;
-    patch.ImagePath = source.HoldingFile()->Path();
-    if (const auto* sectors = dynamic_cast<const disc::TSectorStream*>(&source)) patch.SectorSize = sectors->SectorSize();
-    for (const disc::TFilePiece& p : pieces) {
-      const auto from = fresh.begin() + static_cast<std::ptrdiff_t>(p.StreamOffset - found.Hit.Offset);
-      patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Length))});
+    patch.ImagePath = map.Path;
+    patch.SectorSize = map.SectorSize;
+    for (const disc::TBytePiece& p : map.Pieces) {
+      const auto from = fresh.begin() + static_cast<std::ptrdiff_t>(p.Offset - found.Hit.Offset);
+      patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Size))});
     }
 
     disc::TPatchReport report;

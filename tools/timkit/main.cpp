@@ -17,11 +17,16 @@ int main(int argc, char** argv) {
   CLI::App app{"Tools for PlayStation TIM texture files.", "timkit"};
   app.require_subcommand(1, 1);
   std::vector<timkit::TCommand> commands;
-  app.failure_message([&commands](const CLI::App*, const CLI::Error& e) {
-    std::string help = "timkit";
+  app.failure_message([&commands](const CLI::App* failed, const CLI::Error& e) {
+    std::string help = "timkit", reason = e.what();
     for (const timkit::TCommand& command : commands)
       if (command.App->parsed()) help += " " + command.App->get_name();
-    return "timkit: " + std::string(e.what()) + "\nTry '" + help + " --help' for more information.\n";
+    // CLI11 checks for a subcommand before it looks at words it did not
+    // know, and would only say that one is required.
+    const std::vector<std::string> unknown = failed->remaining();
+    if (help == "timkit" && !unknown.empty() && dynamic_cast<const CLI::RequiredError*>(&e))
+      reason = (unknown[0].rfind('-', 0) == 0 ? "unknown option " : "unknown subcommand ") + unknown[0];
+    return "timkit: " + reason + "\nTry '" + help + " --help' for more information.\n";
   });
   for (timkit::TCommandSetup setup : timkit::Commands()) commands.push_back(setup(app));
 

@@ -1,0 +1,19 @@
+#include "rtl/Cpu.h"
+
+namespace rtl {
+
+const TCpuFeatures& CpuFeatures() {
+  static const TCpuFeatures features = [] {
+    TCpuFeatures f;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    __builtin_cpu_init();
+    f.Ssse3 = __builtin_cpu_supports("ssse3");
+    f.Avx2 = __builtin_cpu_supports("avx2");
+    f.Avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+    return f;
+  }();
+  return features;
+}
+
+}  // namespace rtl
