@@ -69,6 +69,7 @@ TPngSettings PngSettingsOf(TPngContent content) {
       {4, TPngFilter::None},   // Palette
       {4, TPngFilter::Paeth},  // DirectColour
       {1, TPngFilter::Sub},    // Thumbnail
+      {1, TPngFilter::Sub},    // FrameBuffer
   };
   return settings[static_cast<int>(content)];
 }
@@ -92,10 +93,10 @@ bool Opaque(const decode::TRgbaImage& image) {
 std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content) {
   if (image.Width == 0 || image.Height == 0) throw rtl::EToolError(EmptyPictureReason);
   const TPngSettings settings = PngSettingsOf(content);
-  // An opaque thumbnail goes without its alpha channel: a quarter less to
-  // compress, and what the desktop's own thumbnailers write. Converted
-  // pictures keep the four channels they have always had.
-  if (content == TPngContent::Thumbnail && Opaque(image)) {
+  // An opaque thumbnail or frame buffer goes without its alpha channel: a
+  // quarter less to compress, and what the desktop's own thumbnailers
+  // write. Converted pictures keep the four channels they have always had.
+  if ((content == TPngContent::Thumbnail || content == TPngContent::FrameBuffer) && Opaque(image)) {
     TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR, 8, settings);
     Check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
     // A row at a time, so the picture is not copied whole once more.

@@ -27,10 +27,13 @@ struct TIndexedImage {
 //     neighbours (the Paeth filter).
 //   Thumbnail: a reduced picture, made often and kept in a cache: one cheap
 //     filter and light compression.
+//   FrameBuffer: `timkit vram`'s picture of the whole frame buffer, opaque,
+//     up to 8,192 x 512 pixels of pictures of every kind and of checker,
+//     made once for a whole disc: it should cost little beside the scan.
 // Pictures are compressed at zlib level 4: against the library's default
 // (level 6, every filter tried on every row) smaller files in a quarter of
 // the instructions (bench/README.md).
-enum class TPngContent { Palette, DirectColour, Thumbnail };
+enum class TPngContent { Palette, DirectColour, Thumbnail, FrameBuffer };
 TPngContent PngContentOf(const decode::TTimPicture& picture);
 
 // The zlib level and the one filter every row gets; public for the

@@ -10,6 +10,8 @@ const std::vector<TCommandSetup>& Commands() {
       SetupThumbnailCommand,
       SetupScanCommand,
       SetupExtractCommand,
+      SetupVramCommand,
+      SetupPaletteCommand,
   };
   return table;
 }

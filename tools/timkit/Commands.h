@@ -29,5 +29,7 @@ TCommand SetupConvertCommand(CLI::App& timkit);
 TCommand SetupThumbnailCommand(CLI::App& timkit);
 TCommand SetupScanCommand(CLI::App& timkit);
 TCommand SetupExtractCommand(CLI::App& timkit);
+TCommand SetupVramCommand(CLI::App& timkit);
+TCommand SetupPaletteCommand(CLI::App& timkit);
 
 }  // namespace timkit

@@ -1,0 +1,191 @@
+// timkit vram INPUT... -o OUT.png: the console's frame buffer as one
+// picture, every TIM found in the inputs drawn where its header puts it,
+// with what overlaps and what reaches past the edge listed.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "image/FrameBuffer.h"
+#include "image/PictureFiles.h"
+#include "image/Png.h"
+#include "scan/ScanInput.h"
+#include "tools/timkit/Commands.h"
+
+namespace timkit {
+
+namespace {
+
+struct TOptions {
+  std::vector<std::string> Inputs;
+  std::string Out;
+  bool Json = false;
+  bool All = false;
+  unsigned UnitWidth = 0;  // 0: by the finest mode drawn
+};
+
+// Names of an overlap line shown before "and N more".
+constexpr std::size_t OverlapNamesShown = 4;
+
+std::string Where(const image::TVramRect& rect) {
+  return std::string(image::VramKindName(rect.Kind)) + " at (" + std::to_string(rect.X) + ", " + std::to_string(rect.Y) +
+         "), " + std::to_string(rect.W) + " x " + std::to_string(rect.H) + " units";
+}
+
+void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, const scan::TScanCounts& counts) {
+  std::size_t pictures = 0, cluts = 0;
+  for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
+  std::printf("%s: %u x %u pixels, %u a unit; %zu pictures and %zu CLUTs from %zu inputs", options.Out.c_str(),
+              decode::FrameBufferWidth * frame.UnitWidth(), decode::FrameBufferHeight, frame.UnitWidth(), pictures,
+              cluts, options.Inputs.size());
+  if (counts.HiddenLow > 0)
+    std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
+  std::printf("\n");
+
+  const std::vector<image::TVramRect>& rects = frame.Rects();
+  bool heading = false;
+  for (const image::TVramRect& rect : rects) {
+    if (rect.Overlaps.empty()) continue;
+    if (!heading) std::printf("overlaps (the later drawn over the earlier):\n");
+    heading = true;
+    std::string names;
+    for (std::size_t i = 0; i < rect.Overlaps.size() && i < OverlapNamesShown; ++i)
+      names += (i ? ", " : "") + rects[rect.Overlaps[i]].Name + " " + image::VramKindName(rects[rect.Overlaps[i]].Kind);
+    if (rect.Overlaps.size() > OverlapNamesShown)
+      names += " and " + std::to_string(rect.Overlaps.size() - OverlapNamesShown) + " more (--json lists them all)";
+    std::printf("  %s %s: %s\n", rect.Name.c_str(), Where(rect).c_str(), names.c_str());
+  }
+  heading = false;
+  for (const image::TVramRect& rect : rects) {
+    if (!rect.Clipped) continue;
+    if (!heading) std::printf("past the frame buffer, drawn only as far as its edge:\n");
+    heading = true;
+    std::printf("  %s %s\n", rect.Name.c_str(), Where(rect).c_str());
+  }
+}
+
+void PrintJson(const image::TFrameBuffer& frame) {
+  const std::vector<image::TVramRect>& rects = frame.Rects();
+  nlohmann::json all = nlohmann::json::array();
+  for (const image::TVramRect& rect : rects) {
+    nlohmann::json overlaps = nlohmann::json::array();
+    for (std::uint32_t other : rect.Overlaps) overlaps.push_back(rects[other].Name);
+    all.push_back({{"name", rect.Name},
+                   {"kind", image::VramKindName(rect.Kind)},
+                   {"x", rect.X},
+                   {"y", rect.Y},
+                   {"w", rect.W},
+                   {"h", rect.H},
+                   {"mode", rect.Mode},
+                   {"clipped", rect.Clipped},
+                   {"overlaps", overlaps}});
+  }
+  std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// The finest scale of the pictures found: where a 4-bit one is, 4 pixels a unit.
+unsigned DefaultUnitWidth(const std::vector<scan::TFoundHit>& hits) {
+  unsigned width = 1;
+  for (const scan::TFoundHit& found : hits) {
+    const decode::TTimBlock& pixels = found.Hit.Layout.PixelBlock;
+    if (pixels.Present && pixels.W > 0 && pixels.H > 0)
+      width = std::max(width, image::UnitWidthOfMode(found.Hit.Layout.Mode));
+  }
+  return width;
+}
+
+int RunVram(const TOptions& options) {
+  // Every input is opened before any is scanned, so that a wrong name
+  // fails at once rather than after a disc's worth of scanning.
+  bool failed = false;
+  std::vector<disc::TInput> inputs;
+  inputs.reserve(options.Inputs.size());  // hits point into them
+  for (const std::string& file : options.Inputs) {
+    try {
+      inputs.push_back(disc::OpenInput(file));
+      for (const std::string& note : inputs.back().Notes) ReportError(file, note);
+    } catch (const rtl::EToolError& e) {
+      ReportError(file, e.what());
+      failed = true;
+    }
+  }
+  if (failed) return ExitFailed;
+
+  // The scale depends on every picture found, so the hits are drawn once
+  // all are known.
+  std::vector<scan::TFoundHit> hits;
+  scan::TScanCounts counts;
+  for (const disc::TInput& input : inputs) {
+    try {
+      const std::uint64_t before = counts.Hits, hiddenBefore = counts.HiddenLow;
+      TScanProgress progress(input);
+      scan::ScanInput(
+          input, options.All, counts, [&](const scan::TFoundHit& found) { hits.push_back(found); },
+          [&progress] { progress.Update(); });
+      if (counts.Hits == before) {
+        const std::uint64_t hidden = counts.HiddenLow - hiddenBefore;
+        ReportError(input.Path, hidden > 0 ? "no TIM found (" + std::to_string(hidden) +
+                                                 " of low confidence left out: --all)"
+                                           : std::string("no TIM found"));
+        failed = true;
+      }
+    } catch (const rtl::EToolError& e) {
+      ReportError(input.Path, e.what());
+      failed = true;
+    }
+  }
+  if (failed) return ExitFailed;
+
+  image::TFrameBuffer frame(options.UnitWidth ? options.UnitWidth : DefaultUnitWidth(hits));
+  for (const scan::TFoundHit& found : hits) {
+    const std::vector<std::uint8_t> bytes = scan::ReadHitBytes(*found.Stream->Source, found.Hit);
+    const decode::TTimReadResult read =
+        decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
+    if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
+      ReportError(found.Name, decode::TimStatusReason(read));
+      return ExitFailed;
+    }
+    frame.Draw(found.Name, read.Picture, {bytes.data(), bytes.size()});
+  }
+  try {
+    rtl::WriteWholeFile(options.Out, image::EncodePng(frame.Finish(), image::TPngContent::FrameBuffer));
+  } catch (const rtl::EToolError& e) {
+    ReportError(options.Out, e.what());
+    return ExitFailed;
+  }
+  if (options.Json) PrintJson(frame);
+  else PrintSummary(options, frame, counts);
+  return ExitOk;
+}
+
+}  // namespace
+
+TCommand SetupVramCommand(CLI::App& timkit) {
+  auto options = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "vram",
+      "Draw the console's frame buffer as one PNG: every TIM found in TIM files, game files and disc images "
+      "where its header puts it, pixels and palettes.");
+  app->add_option("INPUT", options->Inputs, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660)")
+      ->required();
+  app->add_option("-o,--output", options->Out, "The PNG to write")->required()->type_name("OUT");
+  app->add_flag("--json", options->Json, "List every block drawn as JSON for scripts");
+  app->add_flag("--all", options->All, "Also draw low-confidence hits (a tolerated anomaly)");
+  app->add_option("--unit-width", options->UnitWidth,
+                  "Pixels a 16-bit unit is drawn with, 1 to " + std::to_string(image::MaxUnitWidth) +
+                      " (default: 4 where a 4-bit picture is found, else 2 where an 8-bit one is, else 1)")
+      ->check(CLI::Range(1u, image::MaxUnitWidth))
+      ->type_name("N");
+
+  return {app, [options] {
+            image::TFileFormat format;
+            if (!image::FileFormatOfName(std::filesystem::path(options->Out).extension().string(), format) ||
+                format != image::TFileFormat::Png)
+              return UsageError("vram", "OUT must end in .png: " + options->Out);
+            return RunVram(*options);
+          }};
+}
+
+}  // namespace timkit
