@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,47 +30,88 @@ struct TVramRect {
   unsigned Mode = 0;                    // of the TIM it belongs to
   unsigned X = 0, Y = 0, W = 0, H = 0;  // in units, as the header gives them
   bool Clipped = false;                 // reaches past the frame buffer; only the part inside is drawn
-  // The blocks it shares units with, as indices into the list, in the
-  // order they were drawn (32 bits: a whole disc's blocks may overlap
-  // each other many times over).
+  // How many blocks it shares units with, and which, as indices into the
+  // list in the order of their left edges: all of them, or the first
+  // MaxOverlapsListed (see TFrameBuffer::Finish).
+  std::uint32_t OverlapCount = 0;
   std::vector<std::uint32_t> Overlaps;
 };
 
-// The frame buffer's 1024 x 512 units, `unitWidth` pixels wide and one
-// row high each, drawn block by block, the later over the earlier.
+// Overlaps listed of each block unless every one is asked for: a whole
+// disc's blocks may overlap each other many times over, and only scripts
+// want every pair.
+constexpr std::size_t MaxOverlapsListed = 4;
+
+// The frame buffer's 1024 x 512 units as an opaque picture, `unitWidth`
+// pixels wide and one row high each. TIMs are placed in order, each over
+// those before it, and then only the ones that show are drawn: across a
+// whole disc most textures share a few places, and each unit is drawn
+// once. Units that nothing covers show a plain checker.
 class TFrameBuffer {
 public:
   // Throws rtl::EToolError for a unit width outside 1 to MaxUnitWidth.
   explicit TFrameBuffer(unsigned unitWidth);
+  ~TFrameBuffer();
+  TFrameBuffer(const TFrameBuffer&) = delete;
+  TFrameBuffer& operator=(const TFrameBuffer&) = delete;
 
   unsigned UnitWidth() const { return Unit; }
+  unsigned Width() const { return FrameBufferPixelsWide; }  // pixels
+  unsigned Height() const { return decode::FrameBufferHeight; }
+  // The picture: Height() rows of Width() pixels of R, G, B, one row after another.
+  const std::uint8_t* Rgb() const { return Pixels; }
 
-  // Draws the TIM's CLUT block as its 16-bit colours, a unit each, then
-  // its pixels through palette row 0, stretched or squeezed across their
-  // rectangle where the picture's mode has another scale than the unit
-  // width. `input` as for decode::TRgbaRows. Blocks of no units are
-  // neither drawn nor listed.
-  void Draw(const std::string& name, const decode::TTimPicture& picture, decode::TByteView input = {});
+  // Adds a TIM's blocks from its layout (headers and sizes are enough),
+  // over every block added before: its CLUT, then its pixels. Blocks of no
+  // units are not listed. Returns the TIM's number, from 0.
+  std::size_t Place(const std::string& name, const decode::TTimPicture& layout);
 
-  // The blocks drawn so far, in order; their Overlaps once Finish ran.
-  const std::vector<TVramRect>& Rects() const { return Drawn; }
+  // Ends the placing: the numbers of the TIMs some unit of which shows, in
+  // order. The others lie wholly under later blocks and need not be read.
+  std::vector<std::size_t> Shown();
 
-  // Ends the drawing: finds the overlaps, outlines every block that has
-  // one (all outlines over all blocks, so the one drawn over shows too),
-  // and fills the units nothing covers with a plain checker. Call once.
-  decode::TRgbaImage Finish();
+  // Draws the units of TIM `tim` that show: its CLUT as its 16-bit
+  // colours, a unit each, and its pixels through palette row 0, stretched
+  // or squeezed across their rectangle where the picture's mode has
+  // another scale than the unit width (each column shows the pixel under
+  // its left edge). `picture` is the TIM placed as `tim`, read whole;
+  // `input` as for decode::TRgbaRows.
+  void Draw(std::size_t tim, const decode::TTimPicture& picture, decode::TByteView input = {});
+
+  // The blocks placed, in drawing order; their overlaps once Finish ran.
+  const std::vector<TVramRect>& Rects() const { return Placed; }
+
+  // Ends the drawing: finds the overlaps, every one of them with
+  // `listEvery`, and outlines every block that has one (all outlines over
+  // all blocks, so the one drawn over shows too). Call once.
+  void Finish(bool listEvery);
 
 private:
-  void DrawClut(const decode::TTimPicture& picture);
-  void DrawPixels(const decode::TTimPicture& picture, decode::TByteView input);
+  // Units [X0, X1) of row Y that a block shows.
+  struct TSpan {
+    std::uint16_t Y, X0, X1;
+  };
+  struct TTimBlocks {
+    std::size_t Clut = NoBlock, Pixels = NoBlock;  // indices into Placed
+  };
+  static constexpr std::size_t NoBlock = ~std::size_t{0};
+  struct TMemory;
+
+  std::uint8_t* At(unsigned y, std::size_t x) { return Pixels + (std::size_t{y} * Width() + x) * 3; }
+  void DrawClut(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture);
+  void DrawPixels(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture,
+                  decode::TByteView input);
   void Outline(const TVramRect& rect);
 
   unsigned Unit;
-  decode::TRgbaImage Image;
-  std::vector<std::uint8_t> Covered;  // a byte a unit: anything drawn there
-  std::vector<TVramRect> Drawn;
-  std::vector<std::uint8_t> Row;      // one picture row, RGBA
-  std::vector<unsigned> Columns;      // the picture's pixel each output column shows
+  unsigned FrameBufferPixelsWide;
+  std::unique_ptr<TMemory> Memory;
+  std::uint8_t* Pixels;
+  std::vector<TVramRect> Placed;
+  std::vector<TTimBlocks> Tims;
+  std::vector<std::vector<TSpan>> Shows;  // a list a block
+  std::vector<std::uint8_t> Row;          // one picture row, RGBA
+  std::vector<unsigned> Columns;          // the picture's pixel each output column shows
 };
 
 }  // namespace image

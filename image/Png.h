@@ -27,13 +27,10 @@ struct TIndexedImage {
 //     neighbours (the Paeth filter).
 //   Thumbnail: a reduced picture, made often and kept in a cache: one cheap
 //     filter and light compression.
-//   FrameBuffer: `timkit vram`'s picture of the whole frame buffer, opaque,
-//     up to 8,192 x 512 pixels of pictures of every kind and of checker,
-//     made once for a whole disc: it should cost little beside the scan.
 // Pictures are compressed at zlib level 4: against the library's default
 // (level 6, every filter tried on every row) smaller files in a quarter of
 // the instructions (bench/README.md).
-enum class TPngContent { Palette, DirectColour, Thumbnail, FrameBuffer };
+enum class TPngContent { Palette, DirectColour, Thumbnail };
 TPngContent PngContentOf(const decode::TTimPicture& picture);
 
 // The zlib level and the one filter every row gets; public for the
@@ -48,5 +45,14 @@ TPngSettings PngSettingsOf(TPngContent content);
 // Throw rtl::EToolError when the PNG library refuses.
 std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content);
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image);
+
+// An opaque picture of `height` rows of `width` R, G, B pixels, one row
+// after another: the frame buffer's picture, up to 8,192 x 512 pixels,
+// made once for a whole disc beside a scan that keeps one core busy. Its
+// rows are compressed in bands, one a core, at zlib level 1 with the Up
+// filter (the least time, and the smallest files, on frame buffers of
+// textures and checker: bench/README.md). Throws rtl::EToolError when zlib
+// refuses.
+std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const std::uint8_t* rgb);
 
 }  // namespace image

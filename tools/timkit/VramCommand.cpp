@@ -26,9 +26,6 @@ struct TOptions {
   unsigned UnitWidth = 0;  // 0: by the finest mode drawn
 };
 
-// Names of an overlap line shown before "and N more".
-constexpr std::size_t OverlapNamesShown = 4;
-
 std::string Where(const image::TVramRect& rect) {
   return std::string(image::VramKindName(rect.Kind)) + " at (" + std::to_string(rect.X) + ", " + std::to_string(rect.Y) +
          "), " + std::to_string(rect.W) + " x " + std::to_string(rect.H) + " units";
@@ -47,14 +44,14 @@ void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, con
   const std::vector<image::TVramRect>& rects = frame.Rects();
   bool heading = false;
   for (const image::TVramRect& rect : rects) {
-    if (rect.Overlaps.empty()) continue;
+    if (rect.OverlapCount == 0) continue;
     if (!heading) std::printf("overlaps (the later drawn over the earlier):\n");
     heading = true;
     std::string names;
-    for (std::size_t i = 0; i < rect.Overlaps.size() && i < OverlapNamesShown; ++i)
+    for (std::size_t i = 0; i < rect.Overlaps.size(); ++i)
       names += (i ? ", " : "") + rects[rect.Overlaps[i]].Name + " " + image::VramKindName(rects[rect.Overlaps[i]].Kind);
-    if (rect.Overlaps.size() > OverlapNamesShown)
-      names += " and " + std::to_string(rect.Overlaps.size() - OverlapNamesShown) + " more (--json lists them all)";
+    if (rect.OverlapCount > rect.Overlaps.size())
+      names += " and " + std::to_string(rect.OverlapCount - rect.Overlaps.size()) + " more (--json lists them all)";
     std::printf("  %s %s: %s\n", rect.Name.c_str(), Where(rect).c_str(), names.c_str());
   }
   heading = false;
@@ -94,6 +91,15 @@ unsigned DefaultUnitWidth(const std::vector<scan::TFoundHit>& hits) {
       width = std::max(width, image::UnitWidthOfMode(found.Hit.Layout.Mode));
   }
   return width;
+}
+
+// A hit's bytes as far as its headers promise: the scanner judges a large
+// picture of low confidence on its first bytes only.
+std::vector<std::uint8_t> PictureBytes(const scan::TFoundHit& found) {
+  const std::uint64_t promised = std::min<std::uint64_t>(scan::PromisedBytes(found.Hit.Layout), decode::MaxTimFileBytes);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(promised, found.Hit.Size)));
+  bytes.resize(found.Stream->Source->ReadAt(found.Hit.Offset, bytes.data(), bytes.size()));
+  return bytes;
 }
 
 int RunVram(const TOptions& options) {
@@ -139,18 +145,22 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   image::TFrameBuffer frame(options.UnitWidth ? options.UnitWidth : DefaultUnitWidth(hits));
-  for (const scan::TFoundHit& found : hits) {
-    const std::vector<std::uint8_t> bytes = scan::ReadHitBytes(*found.Stream->Source, found.Hit);
+  for (const scan::TFoundHit& found : hits) frame.Place(found.Name, found.Hit.Layout);
+  // Only the TIMs that show are read again.
+  for (std::size_t tim : frame.Shown()) {
+    const scan::TFoundHit& found = hits[tim];
+    const std::vector<std::uint8_t> bytes = PictureBytes(found);
     const decode::TTimReadResult read =
         decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
     if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
       ReportError(found.Name, decode::TimStatusReason(read));
       return ExitFailed;
     }
-    frame.Draw(found.Name, read.Picture, {bytes.data(), bytes.size()});
+    frame.Draw(tim, read.Picture, {bytes.data(), bytes.size()});
   }
+  frame.Finish(options.Json);
   try {
-    rtl::WriteWholeFile(options.Out, image::EncodePng(frame.Finish(), image::TPngContent::FrameBuffer));
+    rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), frame.Rgb()));
   } catch (const rtl::EToolError& e) {
     ReportError(options.Out, e.what());
     return ExitFailed;
