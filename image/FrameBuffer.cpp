@@ -49,21 +49,25 @@ TArea Inside(const TVramRect& rect) {
 
 }  // namespace
 
-// The picture's megabytes, all of them written: asked of the kernel in
-// huge pages where it grants them, since the first touch of each 4 kB page
-// costs more than what is drawn on it (bench/README.md).
+// The picture's megabytes, all of them written, and the map of taken
+// units: asked of the kernel in huge pages where it grants them, since the
+// first touch of each 4 kB page costs more than what is drawn on it
+// (bench/README.md). They come zeroed.
 struct TFrameBuffer::TMemory {
   static constexpr std::size_t HugePage = std::size_t{2} << 20;
   void* Base = nullptr;
   std::size_t Size = 0;
   std::uint8_t* Data = nullptr;
 
-  explicit TMemory(std::size_t size) : Size(size + HugePage) {
+  // Whole huge pages, from a boundary of one.
+  explicit TMemory(std::size_t size) {
+    const std::size_t pages = (size + HugePage - 1) / HugePage * HugePage;
+    Size = pages + HugePage;
     Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Base == MAP_FAILED) throw std::bad_alloc();
     const auto start = (reinterpret_cast<std::uintptr_t>(Base) + HugePage - 1) & ~(HugePage - 1);
     Data = reinterpret_cast<std::uint8_t*>(start);
-    madvise(Data, size, MADV_HUGEPAGE);  // advice only: without it the pages come one by one
+    madvise(Data, pages, MADV_HUGEPAGE);  // advice only: without it the pages come one by one
   }
   ~TMemory() { munmap(Base, Size); }
 };
@@ -78,25 +82,7 @@ unsigned UnitWidthOfMode(unsigned mode) {
   }
 }
 
-TFrameBuffer::TFrameBuffer(unsigned unitWidth) : Unit(unitWidth), FrameBufferPixelsWide(FrameBufferWidth * unitWidth) {
-  if (unitWidth < 1 || unitWidth > MaxUnitWidth)
-    throw rtl::EToolError("unit width " + std::to_string(unitWidth) + " is not from 1 to " +
-                          std::to_string(MaxUnitWidth));
-  const std::size_t rowBytes = std::size_t{Width()} * 3;
-  Memory = std::make_unique<TMemory>(rowBytes * Height());
-  Pixels = Memory->Data;
-  // The checker first, everywhere: blocks are drawn over it, and a unit
-  // nothing covers keeps it. Its pattern repeats every two squares down.
-  for (unsigned y = 0; y < Height(); ++y) {
-    std::uint8_t* row = At(y, 0);
-    if (y >= 2 * CheckerSize) {
-      std::memcpy(row, row - 2 * CheckerSize * rowBytes, rowBytes);
-      continue;
-    }
-    for (unsigned x = 0; x < Width(); ++x)
-      Put(row + 3 * x, ((x / CheckerSize + y / CheckerSize) & 1) ? CheckerDark : CheckerLight);
-  }
-}
+TFrameBuffer::TFrameBuffer() = default;
 
 TFrameBuffer::~TFrameBuffer() = default;
 
@@ -122,17 +108,46 @@ std::size_t TFrameBuffer::Place(const std::string& name, const decode::TTimPictu
   return Tims.size() - 1;
 }
 
-std::vector<std::size_t> TFrameBuffer::Shown() {
+unsigned TFrameBuffer::FinestUnitWidth() const {
+  unsigned width = 1;
+  for (const TVramRect& rect : Placed)
+    if (rect.Kind == TVramKind::Pixels) width = std::max(width, UnitWidthOfMode(rect.Mode));
+  return width;
+}
+
+void TFrameBuffer::MakePicture(unsigned unitWidth) {
+  if (unitWidth < 1 || unitWidth > MaxUnitWidth)
+    throw rtl::EToolError("unit width " + std::to_string(unitWidth) + " is not from 1 to " +
+                          std::to_string(MaxUnitWidth));
+  Unit = unitWidth;
+  const std::size_t rowBytes = std::size_t{Width()} * 3;
+  Memory = std::make_unique<TMemory>(rowBytes * Height() + TakenBytes);
+  Pixels = Memory->Data;
+  Taken = Pixels + rowBytes * Height();
+  // The checker first, everywhere: blocks are drawn over it, and a unit
+  // nothing covers keeps it. Its pattern repeats every two squares down.
+  for (unsigned y = 0; y < Height(); ++y) {
+    std::uint8_t* row = At(y, 0);
+    if (y >= 2 * CheckerSize) {
+      std::memcpy(row, row - 2 * CheckerSize * rowBytes, rowBytes);
+      continue;
+    }
+    for (unsigned x = 0; x < Width(); ++x)
+      Put(row + 3 * x, ((x / CheckerSize + y / CheckerSize) & 1) ? CheckerDark : CheckerLight);
+  }
+}
+
+std::vector<std::size_t> TFrameBuffer::Shown(unsigned unitWidth) {
+  MakePicture(unitWidth);
   // From the topmost block down, each takes the units no block above it
   // took: a unit is looked at once for each block over it, and a row's
   // taken units are passed over at the speed of memchr.
-  std::vector<std::uint8_t> taken(std::size_t{FrameBufferWidth} * FrameBufferHeight, 0);
   Shows.assign(Placed.size(), {});
   for (std::size_t r = Placed.size(); r-- > 0;) {
     const TArea area = Inside(Placed[r]);
     if (area.Empty()) continue;
     for (unsigned y = area.Y0; y < area.Y1; ++y) {
-      std::uint8_t* row = &taken[std::size_t{y} * FrameBufferWidth];
+      std::uint8_t* row = Taken + std::size_t{y} * FrameBufferWidth;
       unsigned x = area.X0;
       while (x < area.X1) {
         const void* free = std::memchr(row + x, 0, area.X1 - x);

@@ -42,33 +42,39 @@ struct TVramRect {
 // want every pair.
 constexpr std::size_t MaxOverlapsListed = 4;
 
-// The frame buffer's 1024 x 512 units as an opaque picture, `unitWidth`
+// The frame buffer's 1024 x 512 units as an opaque picture, so many
 // pixels wide and one row high each. TIMs are placed in order, each over
 // those before it, and then only the ones that show are drawn: across a
 // whole disc most textures share a few places, and each unit is drawn
 // once. Units that nothing covers show a plain checker.
 class TFrameBuffer {
 public:
-  // Throws rtl::EToolError for a unit width outside 1 to MaxUnitWidth.
-  explicit TFrameBuffer(unsigned unitWidth);
+  TFrameBuffer();
   ~TFrameBuffer();
   TFrameBuffer(const TFrameBuffer&) = delete;
   TFrameBuffer& operator=(const TFrameBuffer&) = delete;
-
-  unsigned UnitWidth() const { return Unit; }
-  unsigned Width() const { return FrameBufferPixelsWide; }  // pixels
-  unsigned Height() const { return decode::FrameBufferHeight; }
-  // The picture: Height() rows of Width() pixels of R, G, B, one row after another.
-  const std::uint8_t* Rgb() const { return Pixels; }
 
   // Adds a TIM's blocks from its layout (headers and sizes are enough),
   // over every block added before: its CLUT, then its pixels. Blocks of no
   // units are not listed. Returns the TIM's number, from 0.
   std::size_t Place(const std::string& name, const decode::TTimPicture& layout);
 
-  // Ends the placing: the numbers of the TIMs some unit of which shows, in
-  // order. The others lie wholly under later blocks and need not be read.
-  std::vector<std::size_t> Shown();
+  // The scale of the finest mode among the pictures placed: 4 where a
+  // 4-bit one is, else 2 where an 8-bit one is, else 1.
+  unsigned FinestUnitWidth() const;
+
+  // Ends the placing and makes the picture, `unitWidth` pixels a unit: the
+  // numbers of the TIMs some unit of which shows, in order. The others lie
+  // wholly under later blocks and need not be read. Throws rtl::EToolError
+  // for a unit width outside 1 to MaxUnitWidth.
+  std::vector<std::size_t> Shown(unsigned unitWidth);
+
+  // Once Shown ran: the scale, the size in pixels, and the picture, Height()
+  // rows of Width() pixels of R, G, B, one row after another.
+  unsigned UnitWidth() const { return Unit; }
+  unsigned Width() const { return decode::FrameBufferWidth * Unit; }
+  unsigned Height() const { return decode::FrameBufferHeight; }
+  const std::uint8_t* Rgb() const { return Pixels; }
 
   // Draws the units of TIM `tim` that show: its CLUT as its 16-bit
   // colours, a unit each, and its pixels through palette row 0, stretched
@@ -97,16 +103,18 @@ private:
   static constexpr std::size_t NoBlock = ~std::size_t{0};
   struct TMemory;
 
+  void MakePicture(unsigned unitWidth);
   std::uint8_t* At(unsigned y, std::size_t x) { return Pixels + (std::size_t{y} * Width() + x) * 3; }
   void DrawClut(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture);
   void DrawPixels(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture,
                   decode::TByteView input);
   void Outline(const TVramRect& rect);
 
-  unsigned Unit;
-  unsigned FrameBufferPixelsWide;
+  unsigned Unit = 0;
+  static constexpr std::size_t TakenBytes = std::size_t{decode::FrameBufferWidth} * decode::FrameBufferHeight;
   std::unique_ptr<TMemory> Memory;
-  std::uint8_t* Pixels;
+  std::uint8_t* Pixels = nullptr;
+  std::uint8_t* Taken = nullptr;  // a byte a unit: a block above has taken it (Shown)
   std::vector<TVramRect> Placed;
   std::vector<TTimBlocks> Tims;
   std::vector<std::vector<TSpan>> Shows;  // a list a block

@@ -170,10 +170,21 @@ struct TBand {
   int Error = Z_OK;
 };
 
+// An 8 kB window and little memory for the matches: after the Up filter
+// what repeats lies within a row, and zlib's usual 256 kB of state were
+// pages to fault in for every band, for files no smaller.
+constexpr int BandWindowBits = 13, BandMemLevel = 4;
+
+// One row less the row above it, byte by byte.
+void UpFilter(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::uint8_t* __restrict out,
+              std::size_t count) {
+  for (std::size_t x = 0; x < count; ++x) out[x] = static_cast<std::uint8_t>(row[x] - above[x]);
+}
+
 void CompressBand(TBand& band, unsigned width, const std::uint8_t* rgb) {
   const std::size_t stride = std::size_t{width} * 3;
   z_stream z{};
-  band.Error = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  band.Error = deflateInit2(&z, 1, Z_DEFLATED, -BandWindowBits, BandMemLevel, Z_DEFAULT_STRATEGY);
   if (band.Error != Z_OK) return;
   std::vector<std::uint8_t> line(stride + 1);
   line[0] = 2;  // Up: each byte less the one above it
@@ -182,12 +193,8 @@ void CompressBand(TBand& band, unsigned width, const std::uint8_t* rgb) {
   z.avail_out = static_cast<uInt>(band.Deflated.size());
   for (unsigned y = band.First; y < band.First + band.Count && band.Error == Z_OK; ++y) {
     const std::uint8_t* row = rgb + y * stride;
-    if (y == 0) {
-      std::memcpy(&line[1], row, stride);
-    } else {
-      const std::uint8_t* above = row - stride;
-      for (std::size_t x = 0; x < stride; ++x) line[x + 1] = static_cast<std::uint8_t>(row[x] - above[x]);
-    }
+    if (y == 0) std::memcpy(&line[1], row, stride);
+    else UpFilter(row, row - stride, &line[1], stride);
     band.Adler = adler32(band.Adler, line.data(), static_cast<uInt>(line.size()));
     band.RawBytes += line.size();
     z.next_in = line.data();
@@ -229,7 +236,9 @@ std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const st
   CompressBand(bands[0], width, rgb);
   for (std::thread& t : threads) t.join();
 
-  std::vector<std::uint8_t> stream = {0x78, 0x01};  // zlib header: deflate, 32 kB window, fastest
+  // The zlib header: deflate with the bands' window, fastest, its check bits.
+  const auto method = static_cast<std::uint8_t>((BandWindowBits - 8) << 4 | 8);
+  std::vector<std::uint8_t> stream = {method, static_cast<std::uint8_t>(31 - method * 256 % 31)};
   uLong adler = 1;
   for (const TBand& band : bands) {
     if (band.Error == Z_MEM_ERROR) throw std::bad_alloc();

@@ -71,7 +71,7 @@ decode::TTimPicture Solid(std::uint16_t px, std::uint16_t py, std::uint16_t unit
 }
 
 TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
-  image::TFrameBuffer frame(1);
+  image::TFrameBuffer frame;
   Bytes files[4];
   const decode::TTimPicture pictures[] = {
       Solid(10, 10, 4, 4, 0x001F, files[0]),  // wholly under the next one
@@ -80,7 +80,8 @@ TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
       Solid(12, 12, 8, 8, 0x7FFF, files[3]),
   };
   for (const decode::TTimPicture& p : pictures) frame.Place("p", p);
-  const std::vector<std::size_t> shown = frame.Shown();
+  EXPECT_EQ(frame.FinestUnitWidth(), 1u);
+  const std::vector<std::size_t> shown = frame.Shown(1);
   EXPECT_EQ(shown, (std::vector<std::size_t>{1, 2, 3}));
   // Drawn in any order, the later still lies over the earlier.
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) frame.Draw(*it, pictures[*it]);

@@ -82,23 +82,21 @@ void PrintJson(const image::TFrameBuffer& frame) {
   std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-// The finest scale of the pictures found: where a 4-bit one is, 4 pixels a unit.
-unsigned DefaultUnitWidth(const std::vector<scan::TFoundHit>& hits) {
-  unsigned width = 1;
-  for (const scan::TFoundHit& found : hits) {
-    const decode::TTimBlock& pixels = found.Hit.Layout.PixelBlock;
-    if (pixels.Present && pixels.W > 0 && pixels.H > 0)
-      width = std::max(width, image::UnitWidthOfMode(found.Hit.Layout.Mode));
-  }
-  return width;
+// Where a TIM placed lies, to read it again should it show.
+struct TPlacedHit {
+  const disc::TStream* Stream;
+  std::uint64_t Offset;
+  std::uint64_t Bytes;  // as far as its headers promise: the scanner judges a large low hit on its first bytes only
+};
+
+TPlacedHit PlacedHit(const scan::TFoundHit& found) {
+  const std::uint64_t promised = std::min<std::uint64_t>(scan::PromisedBytes(found.Hit.Layout), decode::MaxTimFileBytes);
+  return {found.Stream, found.Hit.Offset, std::max(promised, found.Hit.Size)};
 }
 
-// A hit's bytes as far as its headers promise: the scanner judges a large
-// picture of low confidence on its first bytes only.
-std::vector<std::uint8_t> PictureBytes(const scan::TFoundHit& found) {
-  const std::uint64_t promised = std::min<std::uint64_t>(scan::PromisedBytes(found.Hit.Layout), decode::MaxTimFileBytes);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(promised, found.Hit.Size)));
-  bytes.resize(found.Stream->Source->ReadAt(found.Hit.Offset, bytes.data(), bytes.size()));
+std::vector<std::uint8_t> ReadPlacedHit(const TPlacedHit& hit) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Bytes));
+  bytes.resize(hit.Stream->Source->ReadAt(hit.Offset, bytes.data(), bytes.size()));
   return bytes;
 }
 
@@ -119,16 +117,19 @@ int RunVram(const TOptions& options) {
   }
   if (failed) return ExitFailed;
 
-  // The scale depends on every picture found, so the hits are drawn once
-  // all are known.
-  std::vector<scan::TFoundHit> hits;
+  image::TFrameBuffer frame;
+  std::vector<TPlacedHit> hits;
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
     try {
       const std::uint64_t before = counts.Hits, hiddenBefore = counts.HiddenLow;
       TScanProgress progress(input);
       scan::ScanInput(
-          input, options.All, counts, [&](const scan::TFoundHit& found) { hits.push_back(found); },
+          input, options.All, counts,
+          [&](const scan::TFoundHit& found) {
+            frame.Place(found.Name, found.Hit.Layout);
+            hits.push_back(PlacedHit(found));
+          },
           [&progress] { progress.Update(); });
       if (counts.Hits == before) {
         const std::uint64_t hidden = counts.HiddenLow - hiddenBefore;
@@ -144,16 +145,13 @@ int RunVram(const TOptions& options) {
   }
   if (failed) return ExitFailed;
 
-  image::TFrameBuffer frame(options.UnitWidth ? options.UnitWidth : DefaultUnitWidth(hits));
-  for (const scan::TFoundHit& found : hits) frame.Place(found.Name, found.Hit.Layout);
   // Only the TIMs that show are read again.
-  for (std::size_t tim : frame.Shown()) {
-    const scan::TFoundHit& found = hits[tim];
-    const std::vector<std::uint8_t> bytes = PictureBytes(found);
+  for (std::size_t tim : frame.Shown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+    const std::vector<std::uint8_t> bytes = ReadPlacedHit(hits[tim]);
     const decode::TTimReadResult read =
         decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
     if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
-      ReportError(found.Name, decode::TimStatusReason(read));
+      ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
       return ExitFailed;
     }
     frame.Draw(tim, read.Picture, {bytes.data(), bytes.size()});
