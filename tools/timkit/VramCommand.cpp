@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 
 #include "image/FrameBuffer.h"
 #include "image/PictureFiles.h"
@@ -63,23 +62,34 @@ void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, con
   }
 }
 
+// One object a line, each written as it is made: across a whole disc the
+// lists of overlaps are most of the output, and a tree of all of them
+// would take tens of megabytes.
 void PrintJson(const image::TFrameBuffer& frame) {
   const std::vector<image::TVramRect>& rects = frame.Rects();
-  nlohmann::json all = nlohmann::json::array();
-  for (const image::TVramRect& rect : rects) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const image::TVramRect& rect = rects[i];
     nlohmann::json overlaps = nlohmann::json::array();
     for (std::uint32_t other : rect.Overlaps) overlaps.push_back(rects[other].Name);
-    all.push_back({{"name", rect.Name},
-                   {"kind", image::VramKindName(rect.Kind)},
-                   {"x", rect.X},
-                   {"y", rect.Y},
-                   {"w", rect.W},
-                   {"h", rect.H},
-                   {"mode", rect.Mode},
-                   {"clipped", rect.Clipped},
-                   {"overlaps", overlaps}});
+    const nlohmann::json block = {{"name", rect.Name},
+                                  {"kind", image::VramKindName(rect.Kind)},
+                                  {"x", rect.X},
+                                  {"y", rect.Y},
+                                  {"w", rect.W},
+                                  {"h", rect.H},
+                                  {"mode", rect.Mode},
+                                  {"clipped", rect.Clipped},
+                                  {"overlaps", std::move(overlaps)}};
+    out += "  " + block.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           (i + 1 < rects.size() ? ",\n" : "\n");
+    if (out.size() > (std::size_t{1} << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
-  std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  out += "]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // Where a TIM placed lies, to read it again should it show.
