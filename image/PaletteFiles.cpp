@@ -36,6 +36,10 @@ void CheckPaletteRows(const decode::TTimPicture& picture, TPaletteRows rows) {
   std::string reason = MissingPaletteReason(picture, rows.First);
   if (reason.empty() && rows.Count > 0) reason = MissingPaletteReason(picture, rows.First + rows.Count - 1);
   if (!reason.empty()) throw rtl::EToolError(reason);
+  const std::uint64_t colours = std::uint64_t{picture.ClutBlock.W} * rows.Count;
+  if (colours > MaxPaletteColours)
+    throw rtl::EToolError("too many colours: " + std::to_string(colours) + ", at most " +
+                          std::to_string(MaxPaletteColours));
 }
 
 bool IsPaletteBank(const decode::TTimPicture& picture) {
@@ -73,11 +77,6 @@ decode::TRgbaImage DrawSwatches(const decode::TTimPicture& picture, TPaletteRows
   CheckPaletteRows(picture, rows);
   decode::TRgbaImage image;
   const unsigned colours = picture.ClutBlock.W;
-  // The picture cap holds for swatches too: 32,768 colours, 128 rows of 256.
-  const std::uint64_t drawn = std::uint64_t{colours} * rows.Count;
-  if (drawn * SwatchSize * SwatchSize > decode::MaxPicturePixels)
-    throw rtl::EToolError("too many colours to draw as swatches: " + std::to_string(drawn) + ", at most " +
-                          std::to_string(decode::MaxPicturePixels / (SwatchSize * SwatchSize)));
   image.Width = colours * SwatchSize;
   image.Height = rows.Count * SwatchSize;
   image.Pixels.resize(std::size_t{image.Width} * image.Height * 4);

@@ -30,15 +30,21 @@ TPaletteRows AllPaletteRows(const decode::TTimPicture& picture);
 // palette 2: the file has 2 (0 to 1)", "the file holds no palette".
 std::string MissingPaletteReason(const decode::TTimPicture& picture, unsigned row);
 
-// Throws rtl::EToolError with MissingPaletteReason when a row is not there.
+// Side of one swatch, in pixels.
+constexpr unsigned SwatchSize = 16;
+
+// Most colours written or printed at once: 128 rows of 256, whose swatches
+// are as large as the largest picture. A CLUT block may claim millions,
+// which no paint program would take.
+constexpr std::size_t MaxPaletteColours = decode::MaxPicturePixels / (SwatchSize * SwatchSize);
+
+// Throws rtl::EToolError with MissingPaletteReason when a row is not
+// there, and when the rows hold more than MaxPaletteColours.
 void CheckPaletteRows(const decode::TTimPicture& picture, TPaletteRows rows);
 
 // A picture of 0 x 0 pixels that holds palettes: a bank of them for other
 // pictures, which shows nothing but its swatches.
 bool IsPaletteBank(const decode::TTimPicture& picture);
-
-// Side of one swatch, in pixels.
-constexpr unsigned SwatchSize = 16;
 
 // The rows as swatches: CLUT row First + r is row r of squares, colour i
 // the square i from the left, by `rule`. Throws rtl::EToolError for rows

@@ -589,6 +589,10 @@ TEST_F(TimkitVram, PaletteWithoutOutputPrintsTheColours) {
 TEST_F(TimkitVram, PaletteRefusesWhatItCannotWrite) {
   Write("FACE.TIM", TwoRows());
   Write("direct.tim", Solid15(0, 0, 2, 2, 0x1234));
+  timgen::TTimImage big = WithClut(0, 0, 0, 0, 256);
+  big.CH = 200;  // more colours than any paint program takes
+  big.Clut.resize(256 * 200);
+  Write("big.tim", big);
   struct TCase {
     std::vector<std::string> Args;
     int Status;
@@ -597,6 +601,7 @@ TEST_F(TimkitVram, PaletteRefusesWhatItCannotWrite) {
       {{"direct.tim", "-o", "out.gpl"}, 1, "timkit: direct.tim: the file holds no palette\n"},
       {{"FACE.TIM", "-o", "out.pal", "--clut", "2"}, 1, "timkit: FACE.TIM: no palette 2: the file has 2 (0 to 1)\n"},
       {{"missing.tim"}, 1, "timkit: missing.tim: No such file or directory\n"},
+      {{"big.tim", "-o", "out.png"}, 1, "timkit: big.tim: too many colours: 51200, at most 32768\n"},
       {{"FACE.TIM", "-o", "no/such/folder/out.gpl"}, 1, "timkit: no/such/folder/out.gpl: No such file or directory\n"},
       {{"FACE.TIM", "-o", "out.act"}, 2, "timkit: OUT must end in .png, .gpl or .pal: out.act"},
       {{"FACE.TIM", "-o", "out.gpl", "--alpha", "black"}, 2, "timkit: GIMP and JASC-PAL palettes have no transparency"},
@@ -611,7 +616,8 @@ TEST_F(TimkitVram, PaletteRefusesWhatItCannotWrite) {
     if (c.Status == 1) EXPECT_EQ(run.Err, c.Error);
     else EXPECT_EQ(run.Err.rfind(c.Error, 0), 0u) << run.Err;
   }
-  EXPECT_EQ(Folder.Entries(), (std::vector<std::string>{"FACE.TIM", "direct.tim"}));
+  EXPECT_EQ(Folder.Entries(), (std::vector<std::string>{"FACE.TIM", "big.tim", "direct.tim"}));
+  EXPECT_EQ(Run({"palette", "big.tim", "--clut", "199", "-o", "out.pal"}).Status, 0) << "one row of them is a palette";
 }
 
 TEST_F(TimkitVram, ConvertWritesAPaletteBankAsItsSwatchesAndSaysSo) {

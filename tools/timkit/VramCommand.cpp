@@ -34,8 +34,7 @@ void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, con
   std::size_t pictures = 0, cluts = 0;
   for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
   std::printf("%s: %u x %u pixels, %u a unit; %zu pictures and %zu CLUTs from %zu inputs", options.Out.c_str(),
-              decode::FrameBufferWidth * frame.UnitWidth(), decode::FrameBufferHeight, frame.UnitWidth(), pictures,
-              cluts, options.Inputs.size());
+              frame.Width(), frame.Height(), frame.UnitWidth(), pictures, cluts, options.Inputs.size());
   if (counts.HiddenLow > 0)
     std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
   std::printf("\n");
