@@ -19,8 +19,8 @@ const char* VramKindName(TVramKind kind);  // "pixels", "clut"
 // pictures, 2 for 8-bit, 1 for the others.
 unsigned UnitWidthOfMode(unsigned mode);
 
-// 4 already shows every pixel of a 4-bit picture; past 8 a frame buffer
-// is only wider, and its picture 64 MiB and more.
+// 4 already shows every pixel of a 4-bit picture; 8 makes the picture
+// 8,192 pixels wide, and more would only widen it.
 constexpr unsigned MaxUnitWidth = 8;
 
 // One block drawn: a picture's pixels or its CLUT.
