@@ -4,7 +4,8 @@
 // page cache. Each is timed as `cat FILE > /dev/null`, as the scanner in a
 // child process (its peak memory is the child's), and, when built, as the
 // real `timkit scan FILE > /dev/null` (TIMKIT_PATH) taking turns with `cat`,
-// with the ratio of their medians. The inputs are made at start-up in a
+// with the ratio of their medians; and `timkit vram FILE -o OUT.png` taking
+// turns with `timkit scan FILE`. The inputs are made at start-up in a
 // temporary folder and removed at the end; with MORVIK_BENCH_DIR set they
 // are made there once and kept for the next run.
 #include <benchmark/benchmark.h>
@@ -147,45 +148,73 @@ void BM_ScanLibrary(benchmark::State& state) {
 }
 
 #ifdef TIMKIT_PATH
-// The real `timkit scan FILE > /dev/null` beside `cat FILE > /dev/null`,
-// one of each an iteration, taking turns at going first, so both see the
-// same load; the iteration's time is timkit's. Counters: the medians of
-// both, their ratio (wall clock, and processor time, which load on the
-// other core disturbs less), and timkit's largest peak resident memory.
-void BM_TimkitScanBesideCat(benchmark::State& state) {
-  const std::string& path = PathOf(static_cast<int>(state.range(0)));
-  const char* other = std::getenv("MORVIK_BENCH_TIMKIT");  // another build to time, for a before and after
-  const std::string program = other ? other : TIMKIT_PATH;
-  RunCat(path);  // into the page cache
-  std::vector<double> cat, timkit, catCpu, timkitCpu;
+// Two programs, one run of each an iteration, taking turns at going first,
+// so both see the same load; the iteration's time is the second's.
+// Counters: the medians of both (`first_ms`, `second_ms` under the names
+// given), their ratio (wall clock, and processor time, which load on the
+// other core disturbs less), and the second's largest peak resident memory.
+template <class F, class S>
+void TakeTurns(benchmark::State& state, const std::string& path, const char* firstName, F first,
+               const char* secondName, S second) {
+  std::vector<double> a, b, aCpu, bCpu;
   long peak = 0;
-  bool timkitFirst = false;
+  bool secondFirst = false;
   for (auto _ : state) {
-    TRun c, t;
-    if (timkitFirst) t = RunProgram({program, "scan", path});
-    c = RunCat(path);
-    if (!timkitFirst) t = RunProgram({program, "scan", path});
-    timkitFirst = !timkitFirst;
+    TRun f, t;
+    if (secondFirst) t = second();
+    f = first();
+    if (!secondFirst) t = second();
+    secondFirst = !secondFirst;
     state.SetIterationTime(t.Seconds);
-    cat.push_back(c.Seconds);
-    timkit.push_back(t.Seconds);
-    catCpu.push_back(c.CpuSeconds);
-    timkitCpu.push_back(t.CpuSeconds);
+    a.push_back(f.Seconds);
+    b.push_back(t.Seconds);
+    aCpu.push_back(f.CpuSeconds);
+    bCpu.push_back(t.CpuSeconds);
     peak = std::max(peak, t.PeakBytes);
   }
   Report(state, path, peak);
-  state.counters["cat_ms"] = Median(cat) * 1e3;
-  state.counters["timkit_ms"] = Median(timkit) * 1e3;
-  state.counters["ratio"] = Median(timkit) / Median(cat);
-  state.counters["cpu_ratio"] = Median(timkitCpu) / Median(catCpu);
+  state.counters[std::string(firstName) + "_ms"] = Median(a) * 1e3;
+  state.counters[std::string(secondName) + "_ms"] = Median(b) * 1e3;
+  state.counters["ratio"] = Median(b) / Median(a);
+  state.counters["cpu_ratio"] = Median(bCpu) / Median(aCpu);
 }
-BENCHMARK(BM_TimkitScanBesideCat)
-    ->ArgName("plain")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(15)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+// The timkit to time: this build's, or another build's for a before and after.
+std::string TimkitProgram() {
+  const char* other = std::getenv("MORVIK_BENCH_TIMKIT");
+  return other ? other : TIMKIT_PATH;
+}
+
+// Both inputs, 15 turns of each program.
+void BesideArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("plain")->Arg(0)->Arg(1)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// The real `timkit scan FILE > /dev/null` beside `cat FILE > /dev/null`.
+void BM_TimkitScanBesideCat(benchmark::State& state) {
+  const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  const std::string program = TimkitProgram();
+  RunCat(path);  // into the page cache
+  TakeTurns(
+      state, path, "cat", [&] { return RunCat(path); }, "timkit",
+      [&] { return RunProgram({program, "scan", path}); });
+}
+BENCHMARK(BM_TimkitScanBesideCat)->Apply(BesideArgs);
+
+// `timkit vram FILE -o OUT.png > /dev/null` beside `timkit scan FILE >
+// /dev/null`: the frame buffer of a whole disc, its hits read again,
+// drawn and written as PNG, against the scan that finds them.
+void BM_TimkitVramBesideScan(benchmark::State& state) {
+  const std::string& path = PathOf(static_cast<int>(state.range(0)));
+  const std::string program = TimkitProgram();
+  const std::string out = Inputs().Folder + "/vram.png";
+  RunCat(path);  // into the page cache
+  TakeTurns(
+      state, path, "scan", [&] { return RunProgram({program, "scan", path}); }, "vram",
+      [&] { return RunProgram({program, "vram", path, "-o", out}); });
+  std::filesystem::remove(out);
+}
+BENCHMARK(BM_TimkitVramBesideScan)->Apply(BesideArgs);
 #endif
 
 }  // namespace

@@ -232,6 +232,8 @@ bool Fits(const TTimPicture& picture) { return std::uint64_t{picture.Width} * pi
 
 }  // namespace
 
+std::uint32_t ConvertColour(std::uint16_t colour, TAlphaRule rule) { return RgbaOf(colour, rule); }
+
 std::vector<std::uint32_t> ConvertPalette(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, unsigned count) {
   std::vector<std::uint32_t> palette;
   if (picture.Mode > 1) return palette;

@@ -149,6 +149,10 @@ private:
   std::size_t Stride = 0;
 };
 
+// One 16-bit colour as R | G << 8 | B << 16 | A << 24 under `rule`, as
+// ConvertToRgba shows it: for palettes drawn on their own.
+std::uint32_t ConvertColour(std::uint16_t colour, TAlphaRule rule);
+
 // For 4- and 8-bit pictures, to keep what the file holds: `count` colours
 // of palette `clutRow` as R | G << 8 | B << 16 | A << 24, by the same rules
 // as ConvertToRgba; and the picture's indices, one byte a pixel, rows top to

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "image/Bmp.h"
+#include "image/PaletteFiles.h"
 #include "image/Png.h"
 #include "rtl/ToolFiles.h"
 
@@ -47,6 +48,12 @@ std::vector<std::uint8_t> EncodeOne(const decode::TTimPicture& picture, unsigned
 
 std::vector<TPictureFile> EncodePictureFiles(const decode::TTimPicture& picture, const TPictureChoice& choice) {
   const std::string extension = ExtensionOf(choice.Format);
+  if (IsPaletteBank(picture)) {
+    // Nothing to show but the palettes: all of them, as swatches.
+    decode::TRgbaImage swatches = DrawSwatches(picture, AllPaletteRows(picture), choice.Alpha);
+    return {{extension, choice.Format == TFileFormat::Bmp ? EncodeBmp(swatches)
+                                                          : EncodePng(swatches, TPngContent::Palette)}};
+  }
   if (choice.AllCluts && HasPalettes(picture)) {
     std::vector<TPictureFile> files;
     for (unsigned row = 0; row < picture.PaletteCount(); ++row)
@@ -54,9 +61,7 @@ std::vector<TPictureFile> EncodePictureFiles(const decode::TTimPicture& picture,
     return files;
   }
   if (HasPalettes(picture) && choice.Clut >= picture.PaletteCount())
-    throw rtl::EToolError("no palette " + std::to_string(choice.Clut) + ": the file has " +
-                          std::to_string(picture.PaletteCount()) + " (0 to " +
-                          std::to_string(picture.PaletteCount() - 1) + ")");
+    throw rtl::EToolError(MissingPaletteReason(picture, choice.Clut));
   return {{extension, EncodeOne(picture, choice.Clut, choice)}};
 }
 

@@ -34,8 +34,10 @@ struct TPictureFile {
 // Whether the picture is drawn through palettes: 4- or 8-bit with a CLUT.
 bool HasPalettes(const decode::TTimPicture& picture);
 
-// The files `picture` becomes. Throws rtl::EToolError for a palette the
-// picture does not have, and for an empty picture.
+// The files `picture` becomes; a picture of 0 x 0 pixels that holds
+// palettes becomes one file of their swatches (IsPaletteBank). Throws
+// rtl::EToolError for a palette the picture does not have, and for an
+// empty picture without palettes.
 std::vector<TPictureFile> EncodePictureFiles(const decode::TTimPicture& picture, const TPictureChoice& choice);
 
 }  // namespace image

@@ -31,6 +31,19 @@ inline timgen::TTimImage Direct15(int width, int height, std::uint16_t blue = 0)
   return image;
 }
 
+// A 15-bit picture of one colour at (px, py).
+inline timgen::TTimImage Solid15(std::uint16_t px, std::uint16_t py, std::uint16_t units, std::uint16_t rows,
+                                 std::uint16_t colour) {
+  timgen::TTimImage image;
+  image.Flags = 2;
+  image.PX = px;
+  image.PY = py;
+  image.PW = units;
+  image.PH = rows;
+  image.Pixels = testutil::WordBytes(std::vector<std::uint16_t>(std::size_t{units} * rows, colour));
+  return image;
+}
+
 // A picture of `units` x `height` in any mode, pixel bytes counting up; for
 // the paletted modes a 256-colour CLUT of a red ramp.
 inline timgen::TTimImage AnyMode(int mode, int units, int height) {

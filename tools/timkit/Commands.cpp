@@ -12,6 +12,8 @@ const std::vector<TCommandSetup>& Commands() {
       SetupExtractCommand,
       SetupImportCommand,
       SetupReplaceCommand,
+      SetupVramCommand,
+      SetupPaletteCommand,
   };
   return table;
 }

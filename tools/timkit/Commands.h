@@ -31,5 +31,7 @@ TCommand SetupScanCommand(CLI::App& timkit);
 TCommand SetupExtractCommand(CLI::App& timkit);
 TCommand SetupImportCommand(CLI::App& timkit);
 TCommand SetupReplaceCommand(CLI::App& timkit);
+TCommand SetupVramCommand(CLI::App& timkit);
+TCommand SetupPaletteCommand(CLI::App& timkit);
 
 }  // namespace timkit

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 
+#include "image/PaletteFiles.h"
 #include "image/PictureFiles.h"
 #include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
@@ -47,6 +49,13 @@ image::TPictureChoice ChoiceOf(const TOptions& options, image::TFileFormat forma
   return choice;
 }
 
+// A palette bank has no picture to convert; what is written instead is said.
+void SaySwatches(const std::string& in, const decode::TTimPicture& picture, const std::string& out) {
+  if (image::IsPaletteBank(picture))
+    std::printf("%s holds no picture, only %u palettes: %s shows them as swatches\n", in.c_str(),
+                picture.PaletteCount(), out.c_str());
+}
+
 int ConvertOne(const TOptions& options) {
   const std::string& in = options.Paths[0];
   const std::string& out = options.Paths[1];
@@ -63,6 +72,7 @@ int ConvertOne(const TOptions& options) {
       ReportError(out, e.what());
       return ExitFailed;
     }
+    SaySwatches(in, picture, out);
   } catch (const rtl::EToolError& e) {
     ReportError(in, e.what());
     return ExitFailed;
@@ -113,6 +123,7 @@ int ConvertBatch(const TOptions& options) {
         rtl::WriteWholeFile(out.string(), file.Bytes);
         failing = in;
         ++written;
+        SaySwatches(in, picture, out.string());
       }
     } catch (const rtl::EToolError& e) {
       ReportError(failing, e.what());

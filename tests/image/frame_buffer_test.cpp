@@ -1,0 +1,101 @@
+// The frame buffer's picture: which TIMs are read at all, and the PNG it is
+// written as, compressed in bands, read back through the PNG library.
+#include "image/FrameBuffer.h"
+
+#include <spng.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/Png.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TimFixtures.h"
+#include "tools/timgen/TimGen.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// RGB rows decoded from a PNG, empty when the library refuses it.
+Bytes DecodeRgb(const Bytes& png, unsigned& width, unsigned& height) {
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  if (spng_set_png_buffer(ctx.get(), png.data(), png.size()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size) != 0)
+    return {};
+  Bytes rgb(size);
+  if (spng_decode_image(ctx.get(), rgb.data(), size, SPNG_FMT_RGB8, 0) != 0) return {};
+  width = ihdr.width;
+  height = ihdr.height;
+  return rgb;
+}
+
+struct TSizeCase : testutil::TNamedCase {
+  unsigned Width, Height;
+};
+
+class RgbPngTest : public ::testing::TestWithParam<TSizeCase> {};
+
+// Random pixels, which no filter predicts: the compressed bands are as
+// large as they get, and every row's filter must come undone exactly.
+TEST_P(RgbPngTest, EveryPixelComesBack) {
+  const TSizeCase& c = GetParam();
+  std::mt19937 random(c.Width * 7919 + c.Height);
+  Bytes rgb(std::size_t{c.Width} * c.Height * 3);
+  for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
+  // Flat stretches too, where deflate's matches run across rows and bands.
+  std::fill(rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 3), rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 2), 0x5A);
+  unsigned width = 0, height = 0;
+  EXPECT_EQ(DecodeRgb(image::EncodeRgbPng(c.Width, c.Height, rgb.data()), width, height), rgb);
+  EXPECT_EQ(width, c.Width);
+  EXPECT_EQ(height, c.Height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RgbPngTest,
+    ::testing::Values(TSizeCase{{"one_pixel"}, 1, 1}, TSizeCase{{"one_band"}, 33, 127},
+                      TSizeCase{{"two_bands"}, 7, 128}, TSizeCase{{"uneven_bands"}, 100, 333},
+                      TSizeCase{{"frame_buffer_at_4"}, 4096, 512}, TSizeCase{{"frame_buffer_at_8"}, 8192, 512}),
+    testutil::TCaseName{});
+
+// A 15-bit picture of one colour, read back from its file.
+decode::TTimPicture Solid(std::uint16_t px, std::uint16_t py, std::uint16_t units, std::uint16_t rows,
+                          std::uint16_t colour, Bytes& file) {
+  file = timgen::EncodeTim(fixtures::Solid15(px, py, units, rows, colour));
+  return decode::ReadTimPicture({file.data(), file.size()}).Picture;
+}
+
+TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
+  image::TFrameBuffer frame;
+  Bytes files[4];
+  const decode::TTimPicture pictures[] = {
+      Solid(10, 10, 4, 4, 0x001F, files[0]),  // wholly under the next one
+      Solid(8, 8, 8, 8, 0x03E0, files[1]),    // partly under the last
+      Solid(500, 0, 2, 2, 0x7C00, files[2]),  // alone
+      Solid(12, 12, 8, 8, 0x7FFF, files[3]),
+  };
+  for (const decode::TTimPicture& p : pictures) frame.Place("p", p);
+  EXPECT_EQ(frame.FinestUnitWidth(), 1u);
+  const std::vector<std::size_t> shown = frame.Shown(1);
+  EXPECT_EQ(shown, (std::vector<std::size_t>{1, 2, 3}));
+  // Drawn in any order, the later still lies over the earlier.
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) frame.Draw(*it, pictures[*it]);
+  frame.Finish(true);
+  const auto at = [&](unsigned x, unsigned y) {
+    const std::uint8_t* p = frame.Rgb() + (std::size_t{y} * frame.Width() + x) * 3;
+    return p[0] | p[1] << 8 | p[2] << 16;
+  };
+  EXPECT_EQ(at(9, 9), 0x00FF00) << "the second where nothing covers it";
+  EXPECT_EQ(at(17, 17), 0xFFFFFF) << "the last over the second";
+  EXPECT_EQ(at(13, 13), 0xFF00FF) << "the hidden one's outline over the last";
+  EXPECT_EQ(at(501, 1), 0xFF0000);
+  EXPECT_EQ(frame.Rects()[0].OverlapCount, 2u) << "hidden, it still overlaps both";
+  EXPECT_EQ(frame.Rects()[2].OverlapCount, 0u);
+}
+
+}  // namespace

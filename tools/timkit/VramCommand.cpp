@@ -1,0 +1,208 @@
+// timkit vram INPUT... -o OUT.png: the console's frame buffer as one
+// picture, every TIM found in the inputs drawn where its header puts it,
+// with what overlaps and what reaches past the edge listed.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "image/FrameBuffer.h"
+#include "image/PictureFiles.h"
+#include "image/Png.h"
+#include "scan/ScanInput.h"
+#include "tools/timkit/Commands.h"
+
+namespace timkit {
+
+namespace {
+
+struct TOptions {
+  std::vector<std::string> Inputs;
+  std::string Out;
+  bool Json = false;
+  bool All = false;
+  unsigned UnitWidth = 0;  // 0: by the finest mode drawn
+};
+
+std::string Where(const image::TVramRect& rect) {
+  return std::string(image::VramKindName(rect.Kind)) + " at (" + std::to_string(rect.X) + ", " + std::to_string(rect.Y) +
+         "), " + std::to_string(rect.W) + " x " + std::to_string(rect.H) + " units";
+}
+
+void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, const scan::TScanCounts& counts) {
+  std::size_t pictures = 0, cluts = 0;
+  for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
+  std::printf("%s: %u x %u pixels, %u a unit; %zu pictures and %zu CLUTs from %zu inputs", options.Out.c_str(),
+              frame.Width(), frame.Height(), frame.UnitWidth(), pictures, cluts, options.Inputs.size());
+  if (counts.HiddenLow > 0)
+    std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
+  std::printf("\n");
+
+  const std::vector<image::TVramRect>& rects = frame.Rects();
+  bool heading = false;
+  for (const image::TVramRect& rect : rects) {
+    if (rect.OverlapCount == 0) continue;
+    if (!heading) std::printf("overlaps (the later drawn over the earlier):\n");
+    heading = true;
+    std::string names;
+    for (std::size_t i = 0; i < rect.Overlaps.size(); ++i)
+      names += (i ? ", " : "") + rects[rect.Overlaps[i]].Name + " " + image::VramKindName(rects[rect.Overlaps[i]].Kind);
+    if (rect.OverlapCount > rect.Overlaps.size())
+      names += " and " + std::to_string(rect.OverlapCount - rect.Overlaps.size()) + " more (--json lists them all)";
+    std::printf("  %s %s: %s\n", rect.Name.c_str(), Where(rect).c_str(), names.c_str());
+  }
+  heading = false;
+  for (const image::TVramRect& rect : rects) {
+    if (!rect.Clipped) continue;
+    if (!heading) std::printf("past the frame buffer, drawn only as far as its edge:\n");
+    heading = true;
+    std::printf("  %s %s\n", rect.Name.c_str(), Where(rect).c_str());
+  }
+}
+
+// One object a line, each written as it is made: across a whole disc the
+// lists of overlaps are most of the output, and a tree of all of them
+// would take tens of megabytes.
+void PrintJson(const image::TFrameBuffer& frame) {
+  const std::vector<image::TVramRect>& rects = frame.Rects();
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const image::TVramRect& rect = rects[i];
+    nlohmann::json overlaps = nlohmann::json::array();
+    for (std::uint32_t other : rect.Overlaps) overlaps.push_back(rects[other].Name);
+    const nlohmann::json block = {{"name", rect.Name},
+                                  {"kind", image::VramKindName(rect.Kind)},
+                                  {"x", rect.X},
+                                  {"y", rect.Y},
+                                  {"w", rect.W},
+                                  {"h", rect.H},
+                                  {"mode", rect.Mode},
+                                  {"clipped", rect.Clipped},
+                                  {"overlaps", std::move(overlaps)}};
+    out += "  " + block.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           (i + 1 < rects.size() ? ",\n" : "\n");
+    if (out.size() > (std::size_t{1} << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  out += "]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// Where a TIM placed lies, to read it again should it show.
+struct TPlacedHit {
+  const disc::TStream* Stream;
+  std::uint64_t Offset;
+  std::uint64_t Bytes;  // as far as its headers promise: the scanner judges a large low hit on its first bytes only
+};
+
+TPlacedHit PlacedHit(const scan::TFoundHit& found) {
+  const std::uint64_t promised = std::min<std::uint64_t>(scan::PromisedBytes(found.Hit.Layout), decode::MaxTimFileBytes);
+  return {found.Stream, found.Hit.Offset, std::max(promised, found.Hit.Size)};
+}
+
+std::vector<std::uint8_t> ReadPlacedHit(const TPlacedHit& hit) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Bytes));
+  bytes.resize(hit.Stream->Source->ReadAt(hit.Offset, bytes.data(), bytes.size()));
+  return bytes;
+}
+
+int RunVram(const TOptions& options) {
+  // Every input is opened before any is scanned, so that a wrong name
+  // fails at once rather than after a disc's worth of scanning.
+  bool failed = false;
+  std::vector<disc::TInput> inputs;
+  inputs.reserve(options.Inputs.size());  // hits point into them
+  for (const std::string& file : options.Inputs) {
+    try {
+      inputs.push_back(disc::OpenInput(file));
+      for (const std::string& note : inputs.back().Notes) ReportError(file, note);
+    } catch (const rtl::EToolError& e) {
+      ReportError(file, e.what());
+      failed = true;
+    }
+  }
+  if (failed) return ExitFailed;
+
+  image::TFrameBuffer frame;
+  std::vector<TPlacedHit> hits;
+  scan::TScanCounts counts;
+  for (const disc::TInput& input : inputs) {
+    try {
+      const std::uint64_t before = counts.Hits, hiddenBefore = counts.HiddenLow;
+      TScanProgress progress(input);
+      scan::ScanInput(
+          input, options.All, counts,
+          [&](const scan::TFoundHit& found) {
+            frame.Place(found.Name, found.Hit.Layout);
+            hits.push_back(PlacedHit(found));
+          },
+          [&progress] { progress.Update(); });
+      if (counts.Hits == before) {
+        const std::uint64_t hidden = counts.HiddenLow - hiddenBefore;
+        ReportError(input.Path, hidden > 0 ? "no TIM found (" + std::to_string(hidden) +
+                                                 " of low confidence left out: --all)"
+                                           : std::string("no TIM found"));
+        failed = true;
+      }
+    } catch (const rtl::EToolError& e) {
+      ReportError(input.Path, e.what());
+      failed = true;
+    }
+  }
+  if (failed) return ExitFailed;
+
+  // Only the TIMs that show are read again.
+  for (std::size_t tim : frame.Shown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+    const std::vector<std::uint8_t> bytes = ReadPlacedHit(hits[tim]);
+    const decode::TTimReadResult read =
+        decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
+    if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
+      ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
+      return ExitFailed;
+    }
+    frame.Draw(tim, read.Picture, {bytes.data(), bytes.size()});
+  }
+  frame.Finish(options.Json);
+  try {
+    rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), frame.Rgb()));
+  } catch (const rtl::EToolError& e) {
+    ReportError(options.Out, e.what());
+    return ExitFailed;
+  }
+  if (options.Json) PrintJson(frame);
+  else PrintSummary(options, frame, counts);
+  return ExitOk;
+}
+
+}  // namespace
+
+TCommand SetupVramCommand(CLI::App& timkit) {
+  auto options = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "vram",
+      "Draw the console's frame buffer as one PNG: every TIM found in TIM files, game files and disc images "
+      "where its header puts it, pixels and palettes.");
+  app->add_option("INPUT", options->Inputs, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660)")
+      ->required();
+  app->add_option("-o,--output", options->Out, "The PNG to write")->required()->type_name("OUT");
+  app->add_flag("--json", options->Json, "List every block drawn as JSON for scripts");
+  app->add_flag("--all", options->All, "Also draw low-confidence hits (a tolerated anomaly)");
+  app->add_option("--unit-width", options->UnitWidth,
+                  "Pixels a 16-bit unit is drawn with, 1 to " + std::to_string(image::MaxUnitWidth) +
+                      " (default: 4 where a 4-bit picture is found, else 2 where an 8-bit one is, else 1)")
+      ->check(CLI::Range(1u, image::MaxUnitWidth))
+      ->type_name("N");
+
+  return {app, [options] {
+            image::TFileFormat format;
+            if (!image::FileFormatOfName(std::filesystem::path(options->Out).extension().string(), format) ||
+                format != image::TFileFormat::Png)
+              return UsageError("vram", "OUT must end in .png: " + options->Out);
+            return RunVram(*options);
+          }};
+}
+
+}  // namespace timkit
