@@ -71,8 +71,8 @@ struct TKept {
 
 class TScan {
 public:
-  TScan(const disc::TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own)
-      : Source(source), Sink(sink), Own(own) {}
+  TScan(const disc::TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own, bool whole = false)
+      : Source(source), Sink(sink), Own(own), Whole(whole) {}
 
   // `at` is the candidate's offset in the stream; `bytes` what the window
   // holds from there; `more` whether the stream goes on past them.
@@ -81,7 +81,8 @@ public:
     // The window cut it short: read the candidate's own bytes, as far as its
     // headers say it goes.
     std::size_t have = size;
-    while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) && WorthReading(read.Picture)) {
+    while (read.Status == decode::TTimStatus::Ok && more && Truncated(read.Picture) &&
+           (Whole || WorthReading(read.Picture))) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PromisedBytes(read.Picture), decode::MaxTimFileBytes));
       if (want <= have) break;
       // A block at a time, so a header claiming megabytes near the end of
@@ -124,6 +125,7 @@ private:
   const THitSink& Sink;
   std::vector<TKept> Kept;
   std::vector<std::uint8_t>& Own;  // a candidate's own bytes, read again
+  bool Whole;  // every candidate read as far as its headers promise
 };
 
 }  // namespace
@@ -294,7 +296,7 @@ bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit) {
   if (got < 4 || !IdentifierAt(window.data())) return false;
   bool found = false;
   const THitSink sink = [&](const THit& h) { hit = h, found = true; };
-  TScan scan(source, sink, own);
+  TScan scan(source, sink, own, true);
   scan.Judge(offset, window.data(), std::min(got, ScanLookahead), got > ScanLookahead);
   return found;
 }

@@ -75,8 +75,10 @@ struct TScanStats {
 // `blockDone` is called after each block, for progress lines.
 TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, const TBlockDone& blockDone = {});
 
-// The hit a scan of `source` finds at `offset`, judged the same way and
-// reading only what that takes; false where a scan lists nothing there.
+// The hit a scan of `source` finds at `offset`, judged the same way but
+// read as far as its headers promise (up to decode::MaxTimFileBytes), where
+// a scan leaves a large low-confidence candidate at its first bytes; false
+// where a scan lists nothing there.
 bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit);
 
 // The exact bytes of a hit.

@@ -37,20 +37,24 @@ std::vector<image::TPictureFile> Outputs(std::vector<std::uint8_t> bytes, const 
   return image::EncodePictureFiles(read.Picture, choice);
 }
 
-// The hit's bytes, all of them: a TIM whose headers promise more than the
-// largest one read whole, where the stream holds more, would be written
-// cut, so it is refused instead.
+// The hit's bytes, all of them. A scan judges a large candidate of low
+// confidence on its first bytes only; it is read again as far as its
+// headers promise. A TIM promising more than the largest one read whole,
+// where the stream holds more, would be written cut: refused instead.
 std::vector<std::uint8_t> WholeHitBytes(const scan::TFoundHit& found) {
   const disc::TByteSource& source = *found.Stream->Source;
-  const std::uint64_t promised = scan::PromisedBytes(found.Hit.Layout);
-  if (found.Hit.Size < promised) {
+  scan::THit hit = found.Hit;
+  const std::uint64_t promised = scan::PromisedBytes(hit.Layout);
+  if (hit.Size < promised && !scan::JudgeAt(source, hit.Offset, hit))
+    throw rtl::EToolError("the TIM could not be read again; not written");
+  if (hit.Size < promised) {
     std::uint8_t next;
-    if (source.ReadAt(found.Hit.Offset + found.Hit.Size, &next, 1) == 1)
+    if (source.ReadAt(hit.Offset + hit.Size, &next, 1) == 1)
       throw rtl::EToolError("the TIM claims " + std::to_string(promised) + " bytes, more than the " +
                             std::to_string(decode::MaxTimFileBytes) + " any reader takes; not written");
   }
-  std::vector<std::uint8_t> bytes = scan::ReadHitBytes(source, found.Hit);
-  if (bytes.size() != found.Hit.Size) throw rtl::EToolError("the input ended while it was read; not written");
+  std::vector<std::uint8_t> bytes = scan::ReadHitBytes(source, hit);
+  if (bytes.size() != hit.Size) throw rtl::EToolError("the input ended while it was read; not written");
   return bytes;
 }
 

@@ -160,7 +160,8 @@ int RunReplace(const TOptions& options) {
     const disc::TByteSource& source = *found.Stream->Source;
     const std::vector<std::uint8_t> old = scan::ReadHitBytes(source, found.Hit);
     if (old.size() != found.Hit.Size || found.Hit.Size < scan::PromisedBytes(found.Hit.Layout))
-      throw EToolError(options.Name + ": the TIM there is cut short; it cannot be replaced whole");
+      throw EToolError(options.Name + ": the TIM there is cut short or larger than " +
+                       std::to_string(decode::MaxTimFileBytes) + " bytes; it cannot be replaced whole");
 
     failing = options.New;
     const std::vector<std::uint8_t> fresh = ReadNew(options, old);
