@@ -160,7 +160,9 @@ bool AskClutRow(const plugins::TTimFile& file, const char* filename, unsigned& r
   GtkWidget* area = gimp_preview_area_new();
   const unsigned colours = std::min(256u, unsigned(plugins::ShowTim(file.Picture, 0).Colormap.size() / 3));
   gtk_widget_set_size_request(area, 16 * Cell, int((colours + 15) / 16) * Cell);
-  gtk_box_pack_start(GTK_BOX(box), area, FALSE, FALSE, 0);
+  GtkWidget* frame = gtk_alignment_new(0, 0, 0, 0);  // the swatches at their own size
+  gtk_container_add(GTK_CONTAINER(frame), area);
+  gtk_box_pack_start(GTK_BOX(box), frame, FALSE, FALSE, 0);
   TRowPreview preview{&file.Picture, area, GTK_SPIN_BUTTON(spin)};
   g_signal_connect(spin, "value-changed", G_CALLBACK(DrawRow), &preview);
   gtk_widget_show_all(dialog);
@@ -212,7 +214,7 @@ bool AskNewTim(TExportChoice& choice) {
   GtkWidget* placeBox = gtk_vbox_new(FALSE, 6);
   gtk_container_add(GTK_CONTAINER(places), placeBox);
   widgets.DefaultPlace = gtk_check_button_new_with_mnemonic(
-      "_Where timkit import puts a new TIM: the picture at 640, 0 (left of it where it is wide), the palette at 0, 480");
+      "_Where timkit import puts a new TIM: the picture at 640, 0 (further left if it is wide), the palette at 0, 480");
   gtk_box_pack_start(GTK_BOX(placeBox), widgets.DefaultPlace, FALSE, FALSE, 0);
   GtkWidget* table = gtk_table_new(2, 4, FALSE);
   gtk_table_set_col_spacings(GTK_TABLE(table), 6);
@@ -268,6 +270,7 @@ GimpPDBStatusType Load(GimpRunMode mode, const char* filename, gint32& image, GE
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s", file.Error.c_str());
     return GIMP_PDB_EXECUTION_ERROR;
   }
+  gegl_init(nullptr, nullptr);  // for the layer's buffer: not before a file is refused
   unsigned row = 0;
   if (mode == GIMP_RUN_INTERACTIVE && file.PaletteRows() > 1 && StartUi() && !AskClutRow(file, filename, row))
     return GIMP_PDB_CANCEL;
@@ -371,6 +374,7 @@ GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const ch
     gimp_get_data(SaveProcedure, &choice);
   }
 
+  gegl_init(nullptr, nullptr);
   // Layers merged and the like, in a copy, where GIMP may ask about it.
   GimpExportReturn exported = GIMP_EXPORT_IGNORE;
   const bool ui = mode != GIMP_RUN_NONINTERACTIVE && StartUi();
@@ -423,7 +427,6 @@ void Run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
   GimpPDBStatusType status = GIMP_PDB_CALLING_ERROR;
   gint32 image = -1;
   try {
-    gegl_init(nullptr, nullptr);
     const GimpRunMode mode = nparams > 0 ? GimpRunMode(param[0].data.d_int32) : GIMP_RUN_NONINTERACTIVE;
     if (std::strcmp(name, LoadProcedure) == 0 && nparams >= 3 && param[1].data.d_string) {
       status = Load(mode, param[1].data.d_string, image, &error);
