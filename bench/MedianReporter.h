@@ -35,3 +35,14 @@ protected:
   // Real time by benchmark name, then by its arguments ("" when it has none).
   std::map<std::string, std::map<std::string, double>> Times;
 };
+
+// The main() of a benchmark program whose reporter prints a table at the end.
+template <class TReporter>
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

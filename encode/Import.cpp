@@ -349,6 +349,13 @@ TImport ImportNew(const TPicture& picture, const TNewOptions& options) {
                           std::to_string(reach) + " colours");
 
   TImport result;
+  if (rule == TAlphaRule::None)
+    for (std::size_t i = 3; i < image.Pixels.size(); i += 4)
+      if (image.Pixels[i] < 128) {
+        result.Notes.push_back("the picture has transparent pixels, which the rule none does not read (black or stp "
+                               "makes them 0x0000)");
+        break;
+      }
   TTimImage& tim = result.Tim;
   tim.Flags = static_cast<std::uint32_t>(mode);
   tim.PH = static_cast<std::uint16_t>(std::min<unsigned>(image.Height, decode::FrameBufferHeight));

@@ -14,6 +14,12 @@ namespace {
 
 constexpr unsigned KeyCount = 1u << 16;  // bit 15: the stp class under the stp rule
 constexpr unsigned NoIndex = 0xFFFF;
+// Two entries moved at once, at most this often, after Lloyd's steps
+// settle: each try settles the palette again, which costs the more the
+// more entries there are; past 16 the tries gain less, too.
+int RefineTries(unsigned count) { return count <= 16 ? 64 : 8; }
+// Lloyd's steps over the pixels, at most, after those over the keys.
+constexpr int PixelRounds = 4;
 
 unsigned ClassOf(unsigned key) { return key >> 15; }
 
@@ -25,8 +31,21 @@ std::uint16_t ValueOfKey(unsigned key) { return key == 0 ? OpaqueBlack : static_
 // channels, so means and errors are those of the picture, not of the levels.
 struct TBin {
   std::uint32_t Count = 0;
-  std::uint64_t Red = 0, Green = 0, Blue = 0;
+  std::uint32_t Red = 0, Green = 0, Blue = 0;  // at most MaxPicturePixels x 255
   double Squares = 0;
+
+  void Add(const TBin& other) {
+    Count += other.Count;
+    Red += other.Red;
+    Green += other.Green;
+    Blue += other.Blue;
+    Squares += other.Squares;
+  }
+  // All its pixels of one colour: the bin's mean is each pixel's colour.
+  bool Uniform() const {
+    const double r = Red, g = Green, b = Blue;
+    return Squares * Count == r * r + g * g + b * b;
+  }
 };
 
 struct TColour {
@@ -50,128 +69,95 @@ unsigned SnapKey(const TColour& mean, unsigned cls) {
   return cls << 15 | snap(mean.R) | snap(mean.G) << 5 | snap(mean.B) << 10;
 }
 
-// --- Boxes of levels split by variance ---------------------------------
+TColour MeanOf(const TBin& bin) {
+  const double n = bin.Count;
+  return {double(bin.Red) / n, double(bin.Green) / n, double(bin.Blue) / n};
+}
 
-constexpr int Side = 33;  // levels 1 to 32, 0 the empty border of the sums
-int Cell(int r, int g, int b) { return (r * Side + g) * Side + b; }
+// --- Boxes of colours split by variance -------------------------------
 
-// Cumulative moments of one class over the level cube.
-struct TMoments {
-  std::vector<double> W, R, G, B, Q;
-  TMoments() : W(Side * Side * Side), R(W.size()), G(W.size()), B(W.size()), Q(W.size()) {}
-};
+// The picture's keys, in an order that boxes of them are ranges of: each
+// box is split where the squared error of its two halves' means falls the
+// most, the box that gains most first, as Wu splits the level cube, but on
+// the colours themselves, which takes less memory than the cube's sums.
+class TBoxSplitter {
+public:
+  TBoxSplitter(const std::vector<TBin>& bins) : Bins(bins) {
+    for (unsigned key = 0; key < bins.size(); ++key)
+      if (bins[key].Count) {
+        const TColour mean = MeanOf(bins[key]);
+        Keys.push_back({key, {float(mean.R), float(mean.G), float(mean.B)}});
+      }
+  }
 
-struct TBox {
-  int Lower[3], Upper[3];  // lower exclusive, upper inclusive: red, green, blue
-  unsigned Class = 0;
-};
+  std::vector<unsigned> Split(unsigned count) {
+    // One box a class to start with: colours of two classes never share an entry.
+    const auto firstStp =
+        std::partition_point(Keys.begin(), Keys.end(), [](const TItem& item) { return ClassOf(item.Key) == 0; });
+    const std::size_t middle = static_cast<std::size_t>(firstStp - Keys.begin());
+    if (middle > 0) Boxes.push_back(Judge(0, middle));
+    if (middle < Keys.size() && Boxes.size() < count) Boxes.push_back(Judge(middle, Keys.size()));
+    while (Boxes.size() < count) {
+      auto best = std::max_element(Boxes.begin(), Boxes.end(), [](const TBox& a, const TBox& b) { return a.Gain < b.Gain; });
+      if (best->Gain <= 0) break;
+      const TBox box = *best;
+      SortBy(box.Begin, box.End, box.Axis);
+      *best = Judge(box.Begin, box.Cut);
+      Boxes.push_back(Judge(box.Cut, box.End));
+    }
+    std::vector<unsigned> keys;
+    for (const TBox& box : Boxes) {
+      TBin all;
+      for (std::size_t i = box.Begin; i < box.End; ++i) all.Add(Bins[Keys[i].Key]);
+      keys.push_back(SnapKey(MeanOf(all), ClassOf(Keys[box.Begin].Key)));
+    }
+    return keys;
+  }
 
-struct TSums {
-  double W = 0, R = 0, G = 0, B = 0, Q = 0;
-};
-
-TSums Volume(const TMoments& m, const TBox& box) {
-  TSums s;
-  const int r0 = box.Lower[0], r1 = box.Upper[0], g0 = box.Lower[1], g1 = box.Upper[1], b0 = box.Lower[2],
-            b1 = box.Upper[2];
-  auto take = [&](const std::vector<double>& v) {
-    return v[Cell(r1, g1, b1)] - v[Cell(r1, g1, b0)] - v[Cell(r1, g0, b1)] + v[Cell(r1, g0, b0)] -
-           v[Cell(r0, g1, b1)] + v[Cell(r0, g1, b0)] + v[Cell(r0, g0, b1)] - v[Cell(r0, g0, b0)];
+private:
+  struct TBox {
+    std::size_t Begin = 0, End = 0, Cut = 0;
+    int Axis = 0;
+    double Gain = 0;  // fall of the squared error when cut at Cut along Axis
   };
-  s.W = take(m.W);
-  s.R = take(m.R);
-  s.G = take(m.G);
-  s.B = take(m.B);
-  s.Q = take(m.Q);
-  return s;
-}
 
-double Spread(const TSums& s) { return s.W > 0 ? (s.R * s.R + s.G * s.G + s.B * s.B) / s.W : 0; }
+  struct TItem {
+    unsigned Key;
+    float Mean[3];
+  };
 
-double Variance(const TMoments& m, const TBox& box) {
-  const TSums s = Volume(m, box);
-  return s.W > 0 ? s.Q - Spread(s) : 0;
-}
+  void SortBy(std::size_t begin, std::size_t end, int axis) {
+    std::sort(Keys.begin() + static_cast<std::ptrdiff_t>(begin), Keys.begin() + static_cast<std::ptrdiff_t>(end),
+              [axis](const TItem& a, const TItem& b) { return a.Mean[axis] < b.Mean[axis]; });
+  }
 
-// Splits `box` where the two halves' variance falls most; false when it
-// cannot be split.
-bool CutBox(const TMoments& m, TBox& box, TBox& other) {
-  const TSums whole = Volume(m, box);
-  double best = 0;
-  int bestAxis = -1, bestCut = 0;
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int cut = box.Lower[axis] + 1; cut < box.Upper[axis]; ++cut) {
-      TBox half = box;
-      half.Upper[axis] = cut;
-      const TSums a = Volume(m, half);
-      if (a.W <= 0 || a.W >= whole.W) continue;
-      const TSums b{whole.W - a.W, whole.R - a.R, whole.G - a.G, whole.B - a.B, 0};
-      const double gain = Spread(a) + Spread(b);
-      if (gain > best) best = gain, bestAxis = axis, bestCut = cut;
+  // The best cut of Keys[begin, end): for each channel the colours in its
+  // order, and the split of that order with the largest gain.
+  TBox Judge(std::size_t begin, std::size_t end) {
+    TBox box;
+    box.Begin = begin, box.End = end;
+    if (end - begin < 2) return box;
+    TBin all;
+    for (std::size_t i = begin; i < end; ++i) all.Add(Bins[Keys[i].Key]);
+    auto spread = [](double w, double r, double g, double b) { return w > 0 ? (r * r + g * g + b * b) / w : 0; };
+    const double whole = spread(all.Count, all.Red, all.Green, all.Blue);
+    for (int axis = 0; axis < 3; ++axis) {
+      SortBy(begin, end, axis);
+      double w = 0, r = 0, g = 0, b = 0;
+      for (std::size_t i = begin; i + 1 < end; ++i) {
+        const TBin& bin = Bins[Keys[i].Key];
+        w += bin.Count, r += bin.Red, g += bin.Green, b += bin.Blue;
+        const double gain = spread(w, r, g, b) + spread(all.Count - w, all.Red - r, all.Green - g, all.Blue - b) - whole;
+        if (gain > box.Gain) box.Gain = gain, box.Axis = axis, box.Cut = i + 1;
+      }
     }
-  }
-  if (bestAxis < 0) return false;
-  other = box;
-  box.Upper[bestAxis] = bestCut;
-  other.Lower[bestAxis] = bestCut;
-  return true;
-}
-
-// Up to `count` boxes over the bins of every class; each box's mean,
-// snapped to levels, is a first palette entry.
-std::vector<unsigned> SplitBoxes(const std::vector<TBin>& bins, unsigned count) {
-  std::vector<TMoments> moments(2);
-  bool present[2] = {false, false};
-  for (unsigned key = 0; key < KeyCount; ++key) {
-    const TBin& bin = bins[key];
-    if (!bin.Count) continue;
-    TMoments& m = moments[ClassOf(key)];
-    present[ClassOf(key)] = true;
-    const int c = Cell((key & 31) + 1, ((key >> 5) & 31) + 1, ((key >> 10) & 31) + 1);
-    m.W[c] += bin.Count;
-    m.R[c] += double(bin.Red);
-    m.G[c] += double(bin.Green);
-    m.B[c] += double(bin.Blue);
-    m.Q[c] += bin.Squares;
-  }
-  for (TMoments& m : moments)
-    for (std::vector<double>* v : {&m.W, &m.R, &m.G, &m.B, &m.Q})
-      for (int r = 1; r < Side; ++r)
-        for (int g = 1; g < Side; ++g)
-          for (int b = 1; b < Side; ++b)
-            (*v)[Cell(r, g, b)] += (*v)[Cell(r - 1, g, b)] + (*v)[Cell(r, g - 1, b)] + (*v)[Cell(r, g, b - 1)] -
-                                   (*v)[Cell(r - 1, g - 1, b)] - (*v)[Cell(r - 1, g, b - 1)] -
-                                   (*v)[Cell(r, g - 1, b - 1)] + (*v)[Cell(r - 1, g - 1, b - 1)];
-
-  std::vector<TBox> boxes;
-  std::vector<double> variance;
-  for (unsigned cls = 0; cls < 2; ++cls)
-    if (present[cls] && boxes.size() < count) {
-      boxes.push_back({{0, 0, 0}, {32, 32, 32}, cls});
-      variance.push_back(Variance(moments[cls], boxes.back()));
-    }
-  while (boxes.size() < count) {
-    const auto most = std::max_element(variance.begin(), variance.end());
-    if (*most <= 0) break;
-    const std::size_t i = static_cast<std::size_t>(most - variance.begin());
-    TBox other;
-    const TMoments& m = moments[boxes[i].Class];
-    if (!CutBox(m, boxes[i], other)) {
-      variance[i] = 0;
-      continue;
-    }
-    boxes.push_back(other);
-    variance[i] = Variance(m, boxes[i]);
-    variance.push_back(Variance(m, other));
+    return box;
   }
 
-  std::vector<unsigned> keys;
-  for (const TBox& box : boxes) {
-    const TSums s = Volume(moments[box.Class], box);
-    keys.push_back(SnapKey({s.R / s.W, s.G / s.W, s.B / s.W}, box.Class));
-  }
-  return keys;
-}
+  const std::vector<TBin>& Bins;
+  std::vector<TItem> Keys;
+  std::vector<TBox> Boxes;
+};
 
 // --- Nearest entries -----------------------------------------------------
 
@@ -180,32 +166,44 @@ std::vector<unsigned> SplitBoxes(const std::vector<TBin>& bins, unsigned count) 
 class TNearest {
 public:
   explicit TNearest(const std::vector<unsigned>& keys) {
-    for (unsigned i = 0; i < keys.size(); ++i) Sorted[ClassOf(keys[i])].push_back({LevelsOf(keys[i]), i});
+    for (unsigned i = 0; i < keys.size(); ++i) {
+      Colours.push_back(LevelsOf(keys[i]));
+      Classes.push_back(ClassOf(keys[i]));
+      Sorted[ClassOf(keys[i])].push_back({Colours.back(), i});
+    }
     for (auto& list : Sorted)
       std::sort(list.begin(), list.end(), [](const TEntry& a, const TEntry& b) { return a.Colour.R < b.Colour.R; });
   }
 
-  unsigned Find(const TColour& c, unsigned cls) const {
+  // The nearest entry of class `cls` (of the other where it has none), but
+  // `skip`. `guess`, an entry likely near, makes the search shorter.
+  unsigned Find(const TColour& c, unsigned cls, unsigned guess = NoIndex, unsigned skip = NoIndex) const {
     const std::vector<TEntry>& list = Sorted[cls].empty() ? Sorted[cls ^ 1] : Sorted[cls];
+    double best = std::numeric_limits<double>::max();
+    unsigned found = NoIndex;
+    if (guess != NoIndex && guess != skip && Classes[guess] == cls) best = Distance(Colours[guess], c), found = guess;
+    auto consider = [&](const TEntry& e) {
+      if (e.Index == skip) return;
+      const double d = Distance(e.Colour, c);
+      if (d < best || (d == best && e.Index < found)) best = d, found = e.Index;
+    };
     const auto start = std::lower_bound(list.begin(), list.end(), c.R,
                                         [](const TEntry& e, double r) { return e.Colour.R < r; });
-    double best = std::numeric_limits<double>::max();
-    unsigned found = 0;
     for (auto up = start; up != list.end(); ++up) {
       const double dr = up->Colour.R - c.R;
-      if (dr * dr >= best) break;
-      const double d = Distance(up->Colour, c);
-      if (d < best || (d == best && up->Index < found)) best = d, found = up->Index;
+      if (dr * dr > best) break;
+      consider(*up);
     }
     for (auto down = start; down != list.begin();) {
       --down;
       const double dr = down->Colour.R - c.R;
       if (dr * dr > best) break;
-      const double d = Distance(down->Colour, c);
-      if (d < best || (d == best && down->Index < found)) best = d, found = down->Index;
+      consider(*down);
     }
-    return found;
+    return found == NoIndex ? 0 : found;
   }
+
+  const TColour& ColourOf(unsigned entry) const { return Colours[entry]; }
 
 private:
   struct TEntry {
@@ -213,41 +211,53 @@ private:
     unsigned Index;
   };
   std::array<std::vector<TEntry>, 2> Sorted;
+  std::vector<TColour> Colours;
+  std::vector<unsigned> Classes;
 };
 
-TColour MeanOf(const TBin& bin) {
-  const double n = bin.Count;
-  return {double(bin.Red) / n, double(bin.Green) / n, double(bin.Blue) / n};
-}
+// The colours of the picture, a key each: count, mean, class.
+struct TColours {
+  std::vector<unsigned> Keys;
+  std::vector<TColour> Means;
+  std::vector<double> Weights;
+};
 
-// Moves each entry to the levels nearest the mean of the colours that take
-// it, and gives an entry no colour takes to the colour worst served, until
-// nothing moves. Each step lowers the error or leaves it.
-void Refine(const std::vector<TBin>& bins, std::vector<unsigned>& keys, unsigned count) {
-  std::vector<unsigned> used;
-  for (unsigned key = 0; key < KeyCount; ++key)
-    if (bins[key].Count) used.push_back(key);
-  std::vector<TColour> means(used.size());
-  for (std::size_t i = 0; i < used.size(); ++i) means[i] = MeanOf(bins[used[i]]);
-  while (keys.size() < count && keys.size() < used.size()) keys.push_back(keys.front());
-
-  std::vector<unsigned> owner(used.size(), NoIndex);
-  for (int round = 0; round < 24; ++round) {
+// Lloyd's steps: each colour to its nearest entry, each entry to the
+// levels nearest the mean of its colours, an entry no colour takes to the
+// colour worst served, until nothing moves. Returns the squared error
+// between the colours' means and their entries; each step lowers it or
+// leaves it.
+double Settle(const std::vector<TBin>& bins, const TColours& colours, std::vector<unsigned>& keys,
+              std::vector<unsigned>& owner, int rounds) {
+  double error = 0;
+  // After the first round only the entries that moved can take a colour
+  // from the entry it has, unless that one moved itself.
+  std::vector<unsigned> moved;
+  std::vector<bool> hasMoved(keys.size(), true);
+  for (int round = 0; round < rounds; ++round) {
     const TNearest nearest(keys);
-    bool moved = false;
+    bool changed = false;
+    error = 0;
     std::vector<TBin> sums(keys.size());
-    for (std::size_t i = 0; i < used.size(); ++i) {
-      const unsigned e = nearest.Find(means[i], ClassOf(used[i]));
-      if (e != owner[i]) owner[i] = e, moved = true;
-      const TBin& bin = bins[used[i]];
-      TBin& s = sums[e];
-      s.Count += bin.Count;
-      s.Red += bin.Red;
-      s.Green += bin.Green;
-      s.Blue += bin.Blue;
+    for (std::size_t i = 0; i < colours.Keys.size(); ++i) {
+      const TColour& mean = colours.Means[i];
+      const unsigned cls = ClassOf(colours.Keys[i]);
+      unsigned e = owner[i];
+      if (round == 0 || e == NoIndex || hasMoved[e]) e = nearest.Find(mean, cls, e);
+      else {
+        double best = Distance(mean, nearest.ColourOf(e));
+        for (unsigned m : moved) {
+          if (ClassOf(keys[m]) != cls) continue;
+          const double d = Distance(mean, nearest.ColourOf(m));
+          if (d < best || (d == best && m < e)) best = d, e = m;
+        }
+      }
+      if (e != owner[i]) owner[i] = e, changed = true;
+      error += colours.Weights[i] * Distance(mean, nearest.ColourOf(e));
+      sums[e].Add(bins[colours.Keys[i]]);
     }
-    if (!moved) break;
-    // Entries no colour took go to the colours that cost the most.
+    if (!changed) break;
+    const std::vector<unsigned> before = keys;
     std::vector<std::pair<double, std::size_t>> worst;
     for (unsigned e = 0; e < keys.size(); ++e) {
       if (sums[e].Count) {
@@ -255,17 +265,97 @@ void Refine(const std::vector<TBin>& bins, std::vector<unsigned>& keys, unsigned
         continue;
       }
       if (worst.empty()) {
-        for (std::size_t i = 0; i < used.size(); ++i)
-          worst.push_back({bins[used[i]].Count * Distance(means[i], LevelsOf(keys[owner[i]])), i});
+        for (std::size_t i = 0; i < colours.Keys.size(); ++i)
+          worst.push_back({colours.Weights[i] * Distance(colours.Means[i], LevelsOf(keys[owner[i]])), i});
         std::sort(worst.begin(), worst.end(), std::greater<>());
       }
       for (auto& [cost, i] : worst)
         if (cost > 0) {
-          keys[e] = SnapKey(means[i], ClassOf(used[i]));
+          keys[e] = SnapKey(colours.Means[i], ClassOf(colours.Keys[i]));
           cost = 0;
           break;
         }
     }
+    moved.clear();
+    for (unsigned e = 0; e < keys.size(); ++e) {
+      hasMoved[e] = keys[e] != before[e];
+      if (hasMoved[e]) moved.push_back(e);
+    }
+    if (moved.empty()) break;
+  }
+  return error;
+}
+
+// Lloyd's steps stop where no single entry can move for the better; a
+// better palette may still need two entries to move at once. So the entry
+// whose colours would lose least by going to their next nearest entries is
+// moved into the cluster that costs the most, split in two along its
+// widest channel, and the palette settles again; kept where it is better.
+void Refine(const std::vector<TBin>& bins, std::vector<unsigned>& keys, unsigned count, int tries) {
+  TColours colours;
+  for (unsigned key = 0; key < bins.size(); ++key)
+    if (bins[key].Count) {
+      colours.Keys.push_back(key);
+      colours.Means.push_back(MeanOf(bins[key]));
+      colours.Weights.push_back(bins[key].Count);
+    }
+  while (keys.size() < count && keys.size() < colours.Keys.size()) keys.push_back(keys.front());
+  std::vector<unsigned> owner(colours.Keys.size(), NoIndex);
+  double error = Settle(bins, colours, keys, owner, 32);
+
+  std::vector<bool> failed(keys.size(), false);  // clusters whose split did not pay, since the last that did
+  for (int attempt = 0; attempt < tries && keys.size() > 1; ++attempt) {
+    std::vector<double> loss(keys.size(), 0), cost(keys.size(), 0);
+    const TNearest nearest(keys);
+    for (std::size_t i = 0; i < colours.Keys.size(); ++i) {
+      const unsigned e = owner[i];
+      const double here = Distance(colours.Means[i], nearest.ColourOf(e));
+      const unsigned second = nearest.Find(colours.Means[i], ClassOf(colours.Keys[i]), NoIndex, e);
+      loss[e] += colours.Weights[i] * (Distance(colours.Means[i], nearest.ColourOf(second)) - here);
+      cost[e] += colours.Weights[i] * here;
+    }
+    const unsigned drop = static_cast<unsigned>(std::min_element(loss.begin(), loss.end()) - loss.begin());
+    cost[drop] = 0;
+    for (unsigned e = 0; e < keys.size(); ++e)
+      if (failed[e]) cost[e] = 0;
+    const unsigned split = static_cast<unsigned>(std::max_element(cost.begin(), cost.end()) - cost.begin());
+    if (cost[split] <= 0) break;  // every cluster tried
+
+    // The split cluster's widest channel, cut at its mean.
+    TBin all;
+    double spread[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < colours.Keys.size(); ++i)
+      if (owner[i] == split) all.Add(bins[colours.Keys[i]]);
+    const TColour mean = MeanOf(all);
+    for (std::size_t i = 0; i < colours.Keys.size(); ++i)
+      if (owner[i] == split) {
+        const TColour& c = colours.Means[i];
+        spread[0] += colours.Weights[i] * (c.R - mean.R) * (c.R - mean.R);
+        spread[1] += colours.Weights[i] * (c.G - mean.G) * (c.G - mean.G);
+        spread[2] += colours.Weights[i] * (c.B - mean.B) * (c.B - mean.B);
+      }
+    const int axis = static_cast<int>(std::max_element(spread, spread + 3) - spread);
+    auto along = [axis](const TColour& c) { return axis == 0 ? c.R : axis == 1 ? c.G : c.B; };
+    TBin low, high;
+    for (std::size_t i = 0; i < colours.Keys.size(); ++i)
+      if (owner[i] == split) (along(colours.Means[i]) < along(mean) ? low : high).Add(bins[colours.Keys[i]]);
+    if (!low.Count || !high.Count) {
+      failed[split] = true;
+      continue;
+    }
+
+    std::vector<unsigned> tried = keys, tryOwner = owner;
+    tried[split] = SnapKey(MeanOf(low), ClassOf(keys[split]));
+    tried[drop] = SnapKey(MeanOf(high), ClassOf(keys[split]));
+    const double better = Settle(bins, colours, tried, tryOwner, 32);
+    if (better >= error) {
+      failed[split] = true;
+      continue;
+    }
+    std::fill(failed.begin(), failed.end(), false);
+    keys = std::move(tried);
+    owner = std::move(tryOwner);
+    error = better;
   }
 }
 
@@ -275,22 +365,27 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
                     const TQuantiseOptions& options) {
   const std::size_t pixels = std::size_t{picture.Width} * picture.Height;
   const bool stp = options.Alpha == decode::TAlphaRule::Stp;
-  std::vector<TBin> bins(KeyCount);
+  // A key a rounded colour, and under stp a second class for bit 15; black
+  // goes there too under stp, as 0x8000, since 0x0000 is transparent.
+  auto keyOf = [&](std::size_t i) {
+    const std::uint8_t* p = &picture.Pixels[4 * i];
+    unsigned key = Round5(p[0]) | Round5(p[1]) << 5 | Round5(p[2]) << 10;
+    if (stp && (kinds[i] == TAlphaKind::Half || key == 0)) key |= StpBit;
+    return key;
+  };
+  // Memory freshly taken costs page faults, on some machines most of the
+  // time of a small picture: no more than the colours need.
+  std::vector<TBin> bins(stp ? KeyCount : KeyCount / 2);
   std::vector<unsigned> order;  // keys as the picture first shows them
   bool transparent = options.ReserveTransparent;
-  std::vector<std::uint16_t> keyOfPixel(pixels);
   for (std::size_t i = 0; i < pixels; ++i) {
     if (kinds[i] == TAlphaKind::Transparent) {
       transparent = true;
       continue;
     }
     const std::uint8_t* p = &picture.Pixels[4 * i];
-    unsigned key = Round5(p[0]) | Round5(p[1]) << 5 | Round5(p[2]) << 10;
-    // Black stays 0x8000 under stp too: a colour of bit 15, as 0x0000 is transparent.
-    if (stp && (kinds[i] == TAlphaKind::Half || key == 0)) key |= StpBit;
-    keyOfPixel[i] = static_cast<std::uint16_t>(key);
-    TBin& bin = bins[key];
-    if (bin.Count++ == 0) order.push_back(key);
+    TBin& bin = bins[keyOf(i)];
+    if (bin.Count++ == 0) order.push_back(keyOf(i));
     bin.Red += p[0];
     bin.Green += p[1];
     bin.Blue += p[2];
@@ -308,8 +403,8 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
   result.Exact = order.size() <= count;
   if (result.Exact) keys = order;
   else {
-    keys = SplitBoxes(bins, count);
-    Refine(bins, keys, count);
+    keys = TBoxSplitter(bins).Split(count);
+    Refine(bins, keys, count, RefineTries(count));
   }
 
   result.Palette.assign(options.Colours, TransparentColour);
@@ -317,24 +412,63 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
   result.Indices.assign(pixels, 0);
   if (keys.empty()) return result;
 
-  const TNearest nearest(keys);
   if (!options.Dither || result.Exact) {
-    std::vector<std::uint16_t> entryOfKey(KeyCount, NoIndex);
-    for (std::size_t i = 0; i < pixels; ++i) {
-      if (kinds[i] == TAlphaKind::Transparent) continue;
-      const unsigned key = keyOfPixel[i];
-      std::uint16_t& entry = entryOfKey[key];
-      if (entry == NoIndex) {
-        // Exact: each key is an entry. Else the entry nearest to the
-        // colours of the key, as refining measured them.
-        entry = static_cast<std::uint16_t>(result.Exact ? std::find(keys.begin(), keys.end(), key) - keys.begin()
-                                                        : nearest.Find(MeanOf(bins[key]), ClassOf(key)));
+    // A key whose pixels are all one colour is looked up once; the pixels
+    // of others (a 24-bit picture's) each find their own nearest entry.
+    // Returns the squared error over the picture.
+    std::vector<std::uint16_t> entryOfKey(bins.size());
+    auto remap = [&](const std::vector<unsigned>& palette, std::vector<std::uint8_t>& indices) {
+      const TNearest nearest(palette);
+      std::fill(entryOfKey.begin(), entryOfKey.end(), NoIndex);
+      double error = 0;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        if (kinds[i] == TAlphaKind::Transparent) continue;
+        const unsigned key = keyOf(i);
+        const std::uint8_t* p = &picture.Pixels[4 * i];
+        const TColour colour{double(p[0]), double(p[1]), double(p[2])};
+        std::uint16_t& entry = entryOfKey[key];
+        unsigned e = entry;
+        if (entry == NoIndex) {
+          if (result.Exact) e = entry = static_cast<std::uint16_t>(std::find(palette.begin(), palette.end(), key) - palette.begin());
+          else if (bins[key].Uniform()) e = entry = static_cast<std::uint16_t>(nearest.Find(colour, ClassOf(key)));
+          else e = nearest.Find(colour, ClassOf(key));
+        }
+        indices[i] = static_cast<std::uint8_t>(reserved + e);
+        error += Distance(colour, LevelsOf(palette[e]));
       }
-      result.Indices[i] = static_cast<std::uint8_t>(reserved + entry);
+      return error;
+    };
+    double error = remap(keys, result.Indices);
+    // Where every key's pixels are of one colour, the keys' steps were the
+    // pixels' already.
+    const bool uniform = std::all_of(bins.begin(), bins.end(), [](const TBin& b) { return !b.Count || b.Uniform(); });
+    if (result.Exact || uniform) return result;
+    // Lloyd's steps once more over the pixels themselves, which the keys'
+    // means stood for: each entry to the levels nearest its pixels' mean.
+    std::vector<std::uint8_t> indices(pixels, 0);
+    for (int round = 0; round < PixelRounds; ++round) {
+      std::vector<TBin> sums(keys.size());
+      for (std::size_t i = 0; i < pixels; ++i) {
+        if (kinds[i] == TAlphaKind::Transparent) continue;
+        const std::uint8_t* p = &picture.Pixels[4 * i];
+        TBin& s = sums[result.Indices[i] - reserved];
+        ++s.Count, s.Red += p[0], s.Green += p[1], s.Blue += p[2];
+      }
+      std::vector<unsigned> moved = keys;
+      for (unsigned e = 0; e < keys.size(); ++e)
+        if (sums[e].Count) moved[e] = SnapKey(MeanOf(sums[e]), ClassOf(keys[e]));
+      if (moved == keys) break;
+      const double better = remap(moved, indices);
+      if (better >= error) break;
+      error = better;
+      keys = std::move(moved);
+      std::swap(indices, result.Indices);
     }
+    for (unsigned e = 0; e < keys.size(); ++e) result.Palette[reserved + e] = ValueOfKey(keys[e]);
     return result;
   }
 
+  const TNearest nearest(keys);
   // Floyd-Steinberg: each pixel's error spread to the pixels not yet
   // taken, 7/16 to the right and 3, 5 and 1/16 on the row below; not across
   // transparent pixels, which show no colour.
@@ -349,7 +483,7 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
       const TColour& carried = here[x + 1];
       const TColour want{std::clamp(p[0] + carried.R, 0.0, 255.0), std::clamp(p[1] + carried.G, 0.0, 255.0),
                          std::clamp(p[2] + carried.B, 0.0, 255.0)};
-      const unsigned e = nearest.Find(want, ClassOf(keyOfPixel[i]));
+      const unsigned e = nearest.Find(want, ClassOf(keyOf(i)));
       result.Indices[i] = static_cast<std::uint8_t>(reserved + e);
       const TColour got = LevelsOf(keys[e]);
       const TColour error{want.R - got.R, want.G - got.G, want.B - got.B};

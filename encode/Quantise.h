@@ -1,9 +1,10 @@
 // A palette for a picture, in the console's colours: 5 bits a channel as
 // Scale5 shows them, bit 15 for half transparency under the stp rule, and
 // 0x0000 kept for the pixels that are transparent. Built for the mean
-// squared error of what the console shows: boxes of the 32 x 32 x 32
-// levels split where the variance falls most, then refined by moving each
-// entry to the mean of the colours it takes, on levels the console has.
+// squared error of what the console shows: boxes of the picture's 15-bit
+// colours split where the error falls most, then each entry moved to the
+// levels nearest the mean of the colours it takes (one at a time, then two
+// at once, then over the pixels themselves), on levels the console has.
 #pragma once
 
 #include <cstddef>

@@ -469,6 +469,13 @@ TEST(ImportNew, TransparencyInReverse) {
   const decode::TTimPicture black = Written(encode::ImportNew(picture, options));
   EXPECT_EQ(std::vector<std::uint16_t>(black.Clut.begin(), black.Clut.begin() + 4),
             (std::vector<std::uint16_t>{0x0000, 0x8000, 0x7C00, 0x001F}));
+  // Under none alpha is not read, and the user is told.
+  options.Alpha = TAlphaRule::None;
+  const encode::TImport opaque = encode::ImportNew(picture, options);
+  EXPECT_EQ(std::vector<std::uint16_t>(opaque.Tim.Clut.begin(), opaque.Tim.Clut.begin() + 4),
+            (std::vector<std::uint16_t>{0x7FFF, 0x8000, 0x7C00, 0x001F}));
+  EXPECT_EQ(opaque.Notes, std::vector<std::string>{"the picture has transparent pixels, which the rule none does not "
+                                                   "read (black or stp makes them 0x0000)"});
 }
 
 TEST(ImportNew, PalettePictureKeepsItsOrder) {

@@ -1,0 +1,65 @@
+// Programs and code run in a process of their own and measured: wall
+// clock, processor time and peak memory, for benchmarks that set the
+// project's programs beside others.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct TRun {
+  double Seconds = 0;     // from fork to its end
+  double CpuSeconds = 0;  // user + system, of the child
+  long PeakBytes = 0;     // resident, of the child (wait4's ru_maxrss)
+};
+
+// Runs `child` in a process of its own and measures it.
+template <class F>
+TRun RunChild(F child) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  TRun run;
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.PeakBytes = usage.ru_maxrss * 1024;
+  return run;
+}
+
+// A program with its standard output to /dev/null, as `PROGRAM ARGS > /dev/null`.
+inline TRun RunProgram(std::vector<std::string> words) {
+  return RunChild([&] {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace bench
