@@ -26,10 +26,10 @@ const char* LoadErrorText(TLoadError error) noexcept {
 namespace {
 
 // As far as the bytes go, they are the identifier.
-bool StartsAsTim(const std::vector<std::uint8_t>& bytes) {
+bool StartsAsTim(const std::uint8_t* data, std::size_t size) {
   std::uint8_t identifier[4] = {};
   rtl::StoreLong(identifier, decode::TimIdentifier);
-  return std::equal(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 4), identifier);
+  return std::equal(data, data + std::min<std::size_t>(size, 4), identifier);
 }
 
 }  // namespace
@@ -41,18 +41,31 @@ TLoadError TTimBuffer::Append(const std::uint8_t* data, std::size_t size) noexce
   } catch (const std::bad_alloc&) {
     return TLoadError::OutOfMemory;
   }
-  return StartsAsTim(Bytes) ? TLoadError::None : TLoadError::NotTim;
+  return StartsAsTim(Bytes.data(), Bytes.size()) ? TLoadError::None : TLoadError::NotTim;
+}
+
+TLoadError ReadWholeTim(const std::uint8_t* data, std::size_t size, decode::TTimPicture& picture) noexcept {
+  try {
+    decode::TTimReadResult read = decode::ReadTimPicture({data, size});
+    // The reader says NotTim also when the file ends before the pixel block.
+    if (read.Status == decode::TTimStatus::NotTim)
+      return size >= 4 && StartsAsTim(data, size) ? TLoadError::NoPicture : TLoadError::NotTim;
+    if (read.Status == decode::TTimStatus::TooLarge) return TLoadError::PictureTooLarge;
+    if (read.Picture.Width == 0 || read.Picture.Height == 0) return TLoadError::EmptyPicture;
+    picture = std::move(read.Picture);
+    return TLoadError::None;
+  } catch (const std::bad_alloc&) {
+    return TLoadError::OutOfMemory;
+  } catch (...) {
+    return TLoadError::Failed;
+  }
 }
 
 TLoadError TTimBuffer::Decode(decode::TRgbaImage& image) const noexcept {
   try {
-    decode::TTimReadResult read = decode::ReadTimPicture({Bytes.data(), Bytes.size()});
-    // The reader says NotTim also when the file ends before the pixel block.
-    if (read.Status == decode::TTimStatus::NotTim)
-      return Bytes.size() >= 4 && StartsAsTim(Bytes) ? TLoadError::NoPicture : TLoadError::NotTim;
-    if (read.Status == decode::TTimStatus::TooLarge) return TLoadError::PictureTooLarge;
-    const decode::TTimPicture& picture = read.Picture;
-    if (picture.Width == 0 || picture.Height == 0) return TLoadError::EmptyPicture;
+    decode::TTimPicture picture;
+    const TLoadError read = ReadWholeTim(Bytes.data(), Bytes.size(), picture);
+    if (read != TLoadError::None) return read;
     image = decode::ConvertToRgba(picture, 0, LoaderAlphaRule);
     // The hosts index these pixels by width and height alone.
     if (image.Width != picture.Width || image.Height != picture.Height ||

@@ -37,6 +37,10 @@ enum class TLoadError {
 // A short English sentence for the host's error message.
 const char* LoadErrorText(TLoadError error) noexcept;
 
+// The whole-picture reader's verdict on a whole file, in these terms;
+// `picture` is filled for None.
+TLoadError ReadWholeTim(const std::uint8_t* data, std::size_t size, decode::TTimPicture& picture) noexcept;
+
 // The bytes of one TIM file as they arrive. A file that does not start with
 // the identifier is refused at its first bytes, one that grows past
 // MaxTimInputBytes when it does; the picture is read once all is here, so

@@ -64,8 +64,8 @@ bash "$SOURCE/tests/tools/completion_test.sh" /usr/share/bash-completion/complet
   fail "the installed completion does not complete timkit"
 # What a desktop does with the installed package, by the end-to-end tests
 # pointed at the system's folders: tumbler's thumbnails, eog and a Qt 5
-# viewer opening TIM files, the viewer on Wayland.
-echo "-- tumbler, eog, lximage-qt and Wayland on the installed package"
+# viewer opening TIM files, the viewer on Wayland, GIMP through its plug-in.
+echo "-- tumbler, eog, lximage-qt, Wayland and GIMP on the installed package"
 TIMGEN=$BUILD/tools/timgen/timgen
 bash "$SOURCE/tests/e2e/thumbnailer_test.sh" /usr/bin/timkit /usr/bin/tim2bmp "$TIMGEN" installed ||
   fail "tumbler makes no thumbnail through the installed thumbnailer"
@@ -75,13 +75,14 @@ for viewer in eog lximage-qt; do
 done
 bash "$SOURCE/tests/e2e/wayland_test.sh" /usr/bin/morvik /usr/bin/tim2bmp "$SOURCE/samples" ||
   fail "the installed viewer does not run on Wayland"
+bash "$HERE/gimp_installed_test.sh" "$SOURCE/samples" || fail "GIMP does not open TIM files through the installed plug-in"
 
 echo "-- apt-get remove"
 remove
 dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
 for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop \
   /usr/share/metainfo/org.example.morvik.metainfo.xml /usr/share/bash-completion/completions/timkit \
-  /usr/share/lintian/overrides/morvik; do
+  /usr/share/lintian/overrides/morvik /usr/lib/gimp/2.0/plug-ins/file-tim; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done
 ! compgen -G '/usr/lib/*/morvik' >/dev/null || fail "$(compgen -G '/usr/lib/*/morvik') is left after removing the package"

@@ -23,9 +23,10 @@ struct TRun {
 
 // Runs `program` with `args` in `cwd`, standard output and error captured;
 // with `fileSizeLimit`, writes beyond that many bytes fail (SIGXFSZ
-// ignored, so write() returns EFBIG).
+// ignored, so write() returns EFBIG). A program still running after
+// `seconds` is ended, and its run fails.
 inline TRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                       rlim_t fileSizeLimit = RLIM_INFINITY) {
+                       rlim_t fileSizeLimit = RLIM_INFINITY, unsigned seconds = 60) {
   TTempFolder capture;
   const std::string outPath = capture.Path("stdout"), errPath = capture.Path("stderr");
   pid_t pid = fork();
@@ -38,7 +39,7 @@ inline TRun RunProgram(const std::string& program, const std::vector<std::string
       rlimit limit{fileSizeLimit, fileSizeLimit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    alarm(60);  // survives exec: a program that hangs is ended, and its run fails
+    alarm(seconds);  // survives exec
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,0 +1,345 @@
+// The real GIMP with the freshly built file-tim: one headless GIMP runs
+// every check in one Script-Fu batch (GIMP takes seconds to start), in a
+// GIMP folder, home and XDG folders of its own; the tests then read what it
+// reported and the files it wrote. Without gimp-console-2.10 every test
+// is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "decode/TimPicture.h"
+#include "encode/TimWriter.h"
+#include "tests/plugins/GimpFixtures.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using encode::TTimImage;
+using gimpfixtures::Fixtures;
+using gimpfixtures::Paletted;
+
+// What one GIMP run left behind.
+struct TGimpRun {
+  testutil::TTempFolder Folder;
+  testutil::TRun Run;
+  std::map<std::string, std::string> Results;  // "kind name" -> the rest of its line
+  std::string In() const { return Folder.Path("in"); }
+  std::string Out() const { return Folder.Path("out"); }
+};
+std::unique_ptr<TGimpRun> Gimp;
+
+const std::vector<std::uint8_t> Kept = {'k', 'e', 'p', 't'};
+
+struct THostile {
+  const char* Name;
+  std::vector<std::uint8_t> Bytes;
+  const char* Error;
+};
+
+std::vector<THostile> HostileFiles() {
+  std::vector<std::uint8_t> cut = encode::EncodeTim(Paletted(8, 3, 5, 16, 3));
+  cut.resize(50);
+  TTimImage huge = Paletted(2, 1, 1, 0, 0);
+  huge.PW = 65535, huge.PH = 65535;
+  return {
+      {"not-a-tim", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0}, "Not a TIM file"},
+      {"cut-short", cut, "The TIM file ends before its picture's header"},
+      {"huge-header", encode::EncodeTim(huge),
+       "The TIM picture or its palette is too large (more than 8,388,608 pixels or colours)"},
+      {"empty", {}, "Not a TIM file"},
+  };
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The batch: helpers, then one (check NAME THUNK) a check, each reporting
+// `passed NAME` or `failed NAME reason` so one failure stops nothing else.
+std::string Script(const TGimpRun& run) {
+  std::ostringstream s;
+  s << "(define in " << Quoted(run.In() + "/") << ")\n"
+    << "(define out " << Quoted(run.Out() + "/") << ")\n"
+    << "(define results (open-output-file " << Quoted(run.Folder.Path("results.txt")) << "))\n"
+    << R"scheme(
+(define (say . items) (for-each (lambda (x) (display x results) (display " " results)) items) (newline results))
+(define (check name thunk)
+  (call/cc (lambda (k)
+    (set! *error-hook* (lambda args (set! *error-hook* throw) (say "failed" name args) (k #f)))
+    (thunk)
+    (set! *error-hook* throw)
+    (say "passed" name))))
+(define (open-tim name) (car (file-tim-load RUN-NONINTERACTIVE (string-append in name) name)))
+(define (layer img) (aref (cadr (gimp-image-get-layers img)) 0))
+(define (export-tim img name . options)
+  (apply file-tim-save (append (list RUN-NONINTERACTIVE img (layer img) (string-append out name) name)
+                               (if (null? options) '(0 0 0 0 0 0) options))))
+(define (describe name img)
+  (say "image" name (car (gimp-image-base-type img)) (car (gimp-drawable-has-alpha (layer img)))
+       (car (gimp-image-width img)) (car (gimp-image-height img)))
+  (if (= (car (gimp-image-base-type img)) INDEXED) (say "colormap" name (cadr (gimp-image-get-colormap img)))))
+(define (round-trip name)
+  (check name (lambda () (let ((img (open-tim name))) (describe name img) (export-tim img name) (gimp-image-delete img)))))
+(define (new-tim name from bits)
+  (check name (lambda ()
+    (let* ((img (open-tim from)) (d (layer img)))
+      (gimp-image-detach-parasite img "morvik-tim-original")
+      (export-tim img (string-append name ".tim") bits 0 0 0 0 0)
+      (file-png-save RUN-NONINTERACTIVE img d (string-append out name ".png") name 0 9 0 0 0 0 0)))))
+)scheme";
+  // Hostile files first: every check after them shows GIMP went on.
+  for (const THostile& h : HostileFiles())
+    s << "(check " << Quoted(std::string("hostile-") + h.Name) << " (lambda () (open-tim " << Quoted(std::string(h.Name) + ".tim")
+      << ")))\n";
+  for (const gimpfixtures::TFixture& f : Fixtures()) s << "(round-trip " << Quoted(std::string(f.Name) + ".tim") << ")\n";
+  s << R"scheme(
+(check "by-name-and-magic" (lambda ()
+  (for-each (lambda (name)
+              (describe name (car (gimp-file-load RUN-NONINTERACTIVE (string-append in name) name))))
+            '("CARD.TIM" "card-without-extension"))))
+(check "generic-save" (lambda ()
+  (let ((img (open-tim "8bit_two_palettes.tim")))
+    (gimp-file-save RUN-NONINTERACTIVE img (layer img) (string-append out "generic.tim") "generic.tim"))))
+(check "xcf" (lambda ()
+  (let ((img (open-tim "4bit_three_palettes.tim")))
+    (gimp-xcf-save 0 img (layer img) (string-append out "kept.xcf") "kept.xcf")
+    (gimp-image-delete img)
+    (let ((back (car (gimp-xcf-load 0 (string-append out "kept.xcf") "kept.xcf"))))
+      (export-tim back "xcf.tim")))))
+(check "edit-index" (lambda ()
+  (let ((img (open-tim "4bit_three_palettes.tim")))
+    (gimp-drawable-set-pixel (layer img) 5 1 1 #(9))
+    (export-tim img "edit-index.tim"))))
+(check "edit-colormap" (lambda ()
+  (let* ((img (open-tim "8bit_two_palettes.tim")) (colours (cadr (gimp-image-get-colormap img))))
+    (for-each (lambda (i) (vector-set! colours i 255)) '(18 19 20))
+    (for-each (lambda (i) (vector-set! colours i 0)) '(21 22 23))
+    (gimp-image-set-colormap img (vector-length colours) colours)
+    (export-tim img "edit-colormap.tim"))))
+(check "edit-direct" (lambda ()
+  (let* ((img (open-tim "15bit_transparent.tim")) (d (layer img)))
+    (gimp-drawable-set-pixel d 1 0 4 #(255 0 0 255))
+    (gimp-drawable-set-pixel d 2 0 4 #(0 0 0 255))
+    (gimp-drawable-set-pixel d 3 0 4 #(0 0 0 0))
+    (export-tim img "edit-direct.tim"))))
+(new-tim "new15" "15bit_transparent.tim" 0)
+(new-tim "new24" "24bit_spare_bytes.tim" 24)
+(new-tim "new8" "8bit_two_palettes.tim" 0)
+(new-tim "new4" "4bit_three_palettes.tim" 0)
+(check "placed" (lambda ()
+  (let ((img (open-tim "15bit_opaque.tim")))
+    (gimp-image-detach-parasite img "morvik-tim-original")
+    (export-tim img "placed.tim" 0 1 64 32 16 500)
+    (check "bad-place" (lambda () (export-tim img "bad-place.tim" 0 1 2000 0 0 0))))))
+(check "too-wide" (lambda ()
+  (let* ((img (car (gimp-image-new 1100 4 RGB)))
+         (d (car (gimp-layer-new img 1100 4 RGB-IMAGE "wide" 100 LAYER-MODE-NORMAL))))
+    (gimp-image-insert-layer img d 0 0)
+    (export-tim img "wide.tim"))))
+)scheme";
+  s << "(say \"end\")\n(close-output-port results)\n";
+  return s.str();
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) { return testutil::ReadAll(path); }
+
+decode::TTimPicture ReadTim(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(path);
+  decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
+  EXPECT_EQ(read.Status, decode::TTimStatus::Ok) << path;
+  return std::move(read.Picture);
+}
+
+class GimpPlugin : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(GIMP_CONSOLE)) return;
+    Gimp = std::make_unique<TGimpRun>();
+    TGimpRun& run = *Gimp;
+    for (const char* folder : {"in", "out", "gimp", "home", "config", "data", "cache", "runtime"})
+      std::filesystem::create_directory(run.Folder.Path(folder));
+    std::filesystem::permissions(run.Folder.Path("runtime"), std::filesystem::perms::owner_all);
+    for (const gimpfixtures::TFixture& f : Fixtures())
+      run.Folder.Write(std::string("in/") + f.Name + ".tim", encode::EncodeTim(f.Tim));
+    const std::vector<std::uint8_t> card = encode::EncodeTim(Fixtures().front().Tim);
+    run.Folder.Write("in/CARD.TIM", card);
+    run.Folder.Write("in/card-without-extension", card);
+    for (const THostile& h : HostileFiles()) run.Folder.Write(std::string("in/") + h.Name + ".tim", h.Bytes);
+    run.Folder.Write("out/wide.tim", Kept);
+    run.Folder.Write("out/bad-place.tim", Kept);
+    // GIMP's own plug-ins it needs (Script-Fu for the batch, PNG for the
+    // comparison with timkit), and the folder the build puts file-tim in.
+    const std::string system = MORVIK_GIMP_SYSTEM_PLUG_INS;
+    std::ofstream(run.Folder.Path("gimp/gimprc"))
+        << "(plug-in-path \"" << system << "/script-fu:" << system << "/file-png:" << MORVIK_GIMP_PLUG_INS << "\")\n";
+    const std::string script = run.Folder.Write("checks.scm", [&] {
+      const std::string text = Script(run);
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    }());
+
+    setenv("GIMP2_DIRECTORY", run.Folder.Path("gimp").c_str(), 1);
+    setenv("HOME", run.Folder.Path("home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", run.Folder.Path("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", run.Folder.Path("data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", run.Folder.Path("cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.Folder.Path("runtime").c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    // -d -f: no brushes, patterns or fonts, which no check needs.
+    run.Run = testutil::RunProgram(GIMP_CONSOLE,
+                                   {"-i", "-d", "-f", "-b", "(load " + Quoted(script) + ")", "-b", "(gimp-quit 0)"},
+                                   run.Folder.Path(), RLIM_INFINITY, 540);
+    std::ifstream results(run.Folder.Path("results.txt"));
+    std::string line;
+    while (std::getline(results, line)) {
+      std::istringstream words(line);
+      std::string kind, name, rest;
+      words >> kind >> name;
+      std::getline(words, rest);
+      rest.erase(0, rest.find_first_not_of(' '));
+      rest.erase(rest.find_last_not_of(' ') + 1);
+      run.Results[kind + " " + name] = rest;
+    }
+  }
+  static void TearDownTestSuite() { Gimp.reset(); }
+
+  void SetUp() override {
+    if (!Gimp) GTEST_SKIP() << GIMP_CONSOLE << " is not installed";
+  }
+
+  // A check ran through; else the reason GIMP gave.
+  static void ExpectPassed(const std::string& name) {
+    EXPECT_EQ(Gimp->Results.count("passed " + name), 1u)
+        << name << ": " << Gimp->Results["failed " + name] << "\nGIMP said:\n" << Gimp->Run.Err;
+  }
+  static std::string Out(const std::string& name) { return Gimp->Out() + "/" + name; }
+  static std::vector<std::uint8_t> Original(const std::string& name) { return ReadBytes(Gimp->In() + "/" + name); }
+};
+
+TEST_F(GimpPlugin, GimpRanEveryCheckAndQuit) {
+  EXPECT_EQ(Gimp->Run.Status, 0) << Gimp->Run.Err;
+  EXPECT_EQ(Gimp->Results.count("end "), 1u) << Gimp->Run.Err;
+}
+
+// Opened and exported with no edit: the file itself, in every mode.
+TEST_F(GimpPlugin, UneditedExportIsTheOriginalFile) {
+  for (const gimpfixtures::TFixture& f : Fixtures()) {
+    const std::string name = std::string(f.Name) + ".tim";
+    SCOPED_TRACE(name);
+    ExpectPassed(name);
+    EXPECT_EQ(ReadBytes(Out(name)), encode::EncodeTim(f.Tim));
+  }
+  ExpectPassed("generic-save");
+  EXPECT_EQ(ReadBytes(Out("generic.tim")), Original("8bit_two_palettes.tim"));
+  ExpectPassed("xcf");  // the parasite is saved with the image
+  EXPECT_EQ(ReadBytes(Out("xcf.tim")), Original("4bit_three_palettes.tim"));
+}
+
+TEST_F(GimpPlugin, ImageTypeAndColormapAfterOpening) {
+  struct TExpected {
+    const char* Name;
+    const char* Image;  // base type (0 RGB, 2 indexed), alpha, width, height
+  };
+  const TExpected expected[] = {
+      {"4bit_three_palettes.tim", "2 0 12 5"}, {"8bit_two_palettes.tim", "2 0 10 4"},
+      {"8bit_16_colour_palette.tim", "2 0 8 3"}, {"4bit_no_palette.tim", "2 0 8 2"},
+      {"15bit_transparent.tim", "0 1 9 4"},     {"15bit_opaque.tim", "0 0 6 3"},
+      {"24bit_spare_bytes.tim", "0 0 4 3"},     {"mixed_mode.tim", "0 1 5 3"},
+      {"CARD.TIM", "2 0 12 5"},                 {"card-without-extension", "2 0 12 5"},
+  };
+  ExpectPassed("by-name-and-magic");
+  for (const TExpected& e : expected) EXPECT_EQ(Gimp->Results["image " + std::string(e.Name)], e.Image) << e.Name;
+
+  // Palette row 0, as the viewer shows it: 0x0000 and 0x8000 both black.
+  for (const gimpfixtures::TFixture& f : Fixtures()) {
+    if ((f.Tim.Flags & 7) > 1 || !(f.Tim.Flags & 8) || f.Tim.CW < (f.Tim.Flags & 1 ? 256 : 16)) continue;
+    std::string colormap = "#(";
+    for (unsigned e = 0; e < ((f.Tim.Flags & 1) ? 256u : 16u); ++e) {
+      const std::uint32_t c = gimpfixtures::Shown(f.Tim.Clut[e]);
+      colormap += (e ? " " : "") + std::to_string(c & 255) + " " + std::to_string(c >> 8 & 255) + " " +
+                  std::to_string(c >> 16 & 255);
+    }
+    EXPECT_EQ(Gimp->Results["colormap " + std::string(f.Name) + ".tim"], colormap + ")") << f.Name;
+  }
+}
+
+// Edits through the PDB land exactly where they were made; everything else
+// keeps its bytes.
+TEST_F(GimpPlugin, EditsAppearExactlyInTheExport) {
+  ExpectPassed("edit-index");
+  std::vector<std::uint8_t> expected = Original("4bit_three_palettes.tim");
+  const std::size_t pixels = 8 + 12 + 16 * 3 * 2 + 12;
+  expected[pixels + 6 + 2] = static_cast<std::uint8_t>((expected[pixels + 8] & 0x0F) | 9 << 4);  // (5, 1)
+  EXPECT_EQ(ReadBytes(Out("edit-index.tim")), expected);
+
+  ExpectPassed("edit-colormap");
+  expected = Original("8bit_two_palettes.tim");
+  const std::size_t entry6 = 8 + 12 + 6 * 2;
+  rtl::StoreWord(&expected[entry6], 0x7FFF | (rtl::LoadWord(&expected[entry6]) & 0x8000));
+  rtl::StoreWord(&expected[entry6 + 2], 0x8000);
+  EXPECT_EQ(ReadBytes(Out("edit-colormap.tim")), expected);
+
+  ExpectPassed("edit-direct");
+  expected = Original("15bit_transparent.tim");
+  const std::size_t direct = 8 + 12;
+  rtl::StoreWord(&expected[direct + 2], 0x001F | (rtl::LoadWord(&expected[direct + 2]) & 0x8000));
+  rtl::StoreWord(&expected[direct + 4], 0x8000);
+  rtl::StoreWord(&expected[direct + 6], 0x0000);
+  EXPECT_EQ(ReadBytes(Out("edit-direct.tim")), expected);
+}
+
+// A new TIM from GIMP is the one timkit import makes of the same picture
+// as GIMP's own PNG export.
+TEST_F(GimpPlugin, NewTimIsWhatTimkitImportMakes) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"new15", {"--mode", "15"}}, {"new24", {"--mode", "24"}}, {"new8", {}}, {"new4", {}}};
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    ExpectPassed(name);
+    std::vector<std::string> args = {"import", "--alpha", "black"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {Out(std::string(name) + ".png"), Out(std::string(name) + "-timkit.tim")});
+    const testutil::TRun timkit = testutil::RunProgram(TIMKIT, args, Gimp->Folder.Path());
+    ASSERT_EQ(timkit.Status, 0) << timkit.Err;
+    EXPECT_EQ(ReadBytes(Out(std::string(name) + ".tim")), ReadBytes(Out(std::string(name) + "-timkit.tim")));
+  }
+  EXPECT_EQ(ReadTim(Out("new4.tim")).Mode, 0u);
+  EXPECT_EQ(ReadTim(Out("new8.tim")).Mode, 1u);
+
+  ExpectPassed("placed");
+  const decode::TTimPicture placed = ReadTim(Out("placed.tim"));
+  EXPECT_EQ(placed.Mode, 2u);
+  EXPECT_EQ(placed.PixelBlock.X, 64);
+  EXPECT_EQ(placed.PixelBlock.Y, 32);
+}
+
+// Refused exports say why and leave the file as it was, with no temporary beside it.
+TEST_F(GimpPlugin, RefusedExportWritesNothing) {
+  EXPECT_NE(Gimp->Results["failed too-wide"].find(
+                "Picture does not fit the frame buffer: 1100 units wide as a 15-bit picture, at most 1024."),
+            std::string::npos)
+      << Gimp->Results["failed too-wide"];
+  EXPECT_NE(Gimp->Results["failed bad-place"].find(
+                "The picture's place (2000, 0) is outside the 1024 x 512 frame buffer."),
+            std::string::npos)
+      << Gimp->Results["failed bad-place"];
+  EXPECT_EQ(ReadBytes(Out("wide.tim")), Kept);
+  EXPECT_EQ(ReadBytes(Out("bad-place.tim")), Kept);
+  for (const auto& entry : std::filesystem::directory_iterator(Gimp->Out()))
+    EXPECT_EQ(entry.path().filename().string().find("wide.tim."), std::string::npos) << entry.path();
+}
+
+TEST_F(GimpPlugin, HostileFilesGiveGimpsErrorAndGimpGoesOn) {
+  for (const THostile& h : HostileFiles()) {
+    const std::string reason = Gimp->Results["failed hostile-" + std::string(h.Name)];
+    EXPECT_NE(reason.find(std::string("file-tim-load failed: ") + h.Error), std::string::npos) << h.Name << ": " << reason;
+  }
+  ExpectPassed("4bit_three_palettes.tim");
+  EXPECT_EQ(Gimp->Run.Err.find("crashed"), std::string::npos) << Gimp->Run.Err;
+}
+
+}  // namespace
