@@ -110,9 +110,11 @@ const TInputs& Inputs() {
 const std::string& PathOf(int which) { return which == 0 ? Inputs().RawImage : Inputs().Plain; }
 
 struct TRun {
-  double Seconds = 0;     // from fork to its end
-  double CpuSeconds = 0;  // user + system, of the child
-  long PeakBytes = 0;     // resident, of the child (wait4's ru_maxrss)
+  double Seconds = 0;        // from fork to its end
+  double UserSeconds = 0;    // of the child
+  double SystemSeconds = 0;  // of the child: for cat, and for a scan's reading, the kernel's copying
+  double CpuSeconds = 0;     // user + system
+  long PeakBytes = 0;        // resident, of the child (wait4's ru_maxrss)
 };
 
 // Runs `child` in a process of its own and measures it.
@@ -130,8 +132,9 @@ TRun RunChild(F child) {
   TRun run;
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.UserSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  run.SystemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  run.CpuSeconds = run.UserSeconds + run.SystemSeconds;
   run.PeakBytes = usage.ru_maxrss * 1024;
   return run;
 }
@@ -191,13 +194,14 @@ void BM_ScanLibrary(benchmark::State& state) {
 // one of each an iteration, taking turns at going first, so both see the
 // same load; the iteration's time is timkit's. Counters: the medians of
 // both, their ratio (wall clock, and processor time, which load on the
-// other core disturbs less), and timkit's largest peak resident memory.
+// other core disturbs less), the medians of user and system time of each,
+// and timkit's largest peak resident memory.
 void BM_TimkitScanBesideCat(benchmark::State& state) {
   const std::string& path = PathOf(static_cast<int>(state.range(0)));
   const char* other = std::getenv("MORVIK_BENCH_TIMKIT");  // another build to time, for a before and after
   const std::string program = other ? other : TIMKIT_PATH;
   RunCat(path);  // into the page cache
-  std::vector<double> cat, timkit, catCpu, timkitCpu;
+  std::vector<double> cat, timkit, catCpu, timkitCpu, catUser, catSystem, timkitUser, timkitSystem;
   long peak = 0;
   bool timkitFirst = false;
   for (auto _ : state) {
@@ -211,6 +215,10 @@ void BM_TimkitScanBesideCat(benchmark::State& state) {
     timkit.push_back(t.Seconds);
     catCpu.push_back(c.CpuSeconds);
     timkitCpu.push_back(t.CpuSeconds);
+    catUser.push_back(c.UserSeconds);
+    catSystem.push_back(c.SystemSeconds);
+    timkitUser.push_back(t.UserSeconds);
+    timkitSystem.push_back(t.SystemSeconds);
     peak = std::max(peak, t.PeakBytes);
   }
   Report(state, path, peak);
@@ -218,6 +226,10 @@ void BM_TimkitScanBesideCat(benchmark::State& state) {
   state.counters["timkit_ms"] = Median(timkit) * 1e3;
   state.counters["ratio"] = Median(timkit) / Median(cat);
   state.counters["cpu_ratio"] = Median(timkitCpu) / Median(catCpu);
+  state.counters["cat_user_ms"] = Median(catUser) * 1e3;
+  state.counters["cat_sys_ms"] = Median(catSystem) * 1e3;
+  state.counters["timkit_user_ms"] = Median(timkitUser) * 1e3;
+  state.counters["timkit_sys_ms"] = Median(timkitSystem) * 1e3;
 }
 BENCHMARK(BM_TimkitScanBesideCat)
     ->ArgName("plain")
