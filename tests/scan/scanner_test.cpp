@@ -141,6 +141,22 @@ TEST_P(ScanPicture, FoundOnceAtItsOffsetBetweenRandomBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ScanPicture, ::testing::ValuesIn(PictureCases()), testutil::TCaseName());
 
+// The reader takes 10 00 FF FF as an identifier with a warning; the scanner
+// looks for the whole 10 00 00 00, since garbage after 10 00 is what random
+// bytes hold: the same picture is found only where its identifier is clean.
+TEST(ScanStream, IdentifierWithReservedBytesIsNoCandidate) {
+  const std::vector<std::uint8_t> tim = timgen::EncodeTim(Card(2));
+  std::vector<std::uint8_t> odd = tim;
+  odd[2] = odd[3] = 0xFF;
+  ASSERT_EQ(decode::ReadTimPicture({odd.data(), odd.size()}).Status, decode::TTimStatus::Ok);
+  std::vector<std::uint8_t> bytes = RandomBytes(2 * tim.size() + 3000, 9);
+  Place(bytes, 1000, odd);
+  Place(bytes, 2000 + tim.size(), tim);
+  const std::vector<scan::THit> hits = Scan(bytes);
+  EXPECT_TRUE(HitsAt(hits, 1000).empty());
+  EXPECT_EQ(HitsAt(hits, 2000 + tim.size()).size(), 1u);
+}
+
 // Pictures where the scanner's blocks end: the identifier split across the
 // judged part and the look-ahead, and a picture larger than the look-ahead
 // starting just before a block's end.
