@@ -18,7 +18,9 @@ namespace bench {
 
 struct TRun {
   double Seconds = 0;     // from fork to its end
-  double CpuSeconds = 0;  // user + system, of the child
+  double UserSeconds = 0;    // of the child
+  double SystemSeconds = 0;  // of the child: for cat, and for a scan's reading, the kernel's copying
+  double CpuSeconds = 0;     // user + system
   long PeakBytes = 0;     // resident, of the child (wait4's ru_maxrss)
 };
 
@@ -37,8 +39,9 @@ TRun RunChild(F child) {
   TRun run;
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
-  run.CpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.UserSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  run.SystemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  run.CpuSeconds = run.UserSeconds + run.SystemSeconds;
   run.PeakBytes = usage.ru_maxrss * 1024;
   return run;
 }

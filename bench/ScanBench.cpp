@@ -156,7 +156,7 @@ void BM_ScanLibrary(benchmark::State& state) {
 template <class F, class S>
 void TakeTurns(benchmark::State& state, const std::string& path, const char* firstName, F first,
                const char* secondName, S second) {
-  std::vector<double> a, b, aCpu, bCpu;
+  std::vector<double> a, b, aCpu, bCpu, aUser, aSystem, bUser, bSystem;
   long peak = 0;
   bool secondFirst = false;
   for (auto _ : state) {
@@ -170,6 +170,10 @@ void TakeTurns(benchmark::State& state, const std::string& path, const char* fir
     b.push_back(t.Seconds);
     aCpu.push_back(f.CpuSeconds);
     bCpu.push_back(t.CpuSeconds);
+    aUser.push_back(f.UserSeconds);
+    aSystem.push_back(f.SystemSeconds);
+    bUser.push_back(t.UserSeconds);
+    bSystem.push_back(t.SystemSeconds);
     peak = std::max(peak, t.PeakBytes);
   }
   Report(state, path, peak);
@@ -177,6 +181,11 @@ void TakeTurns(benchmark::State& state, const std::string& path, const char* fir
   state.counters[std::string(secondName) + "_ms"] = Median(b) * 1e3;
   state.counters["ratio"] = Median(b) / Median(a);
   state.counters["cpu_ratio"] = Median(bCpu) / Median(aCpu);
+  // System time is the kernel's copying from the page cache, for both.
+  state.counters[std::string(firstName) + "_user_ms"] = Median(aUser) * 1e3;
+  state.counters[std::string(firstName) + "_sys_ms"] = Median(aSystem) * 1e3;
+  state.counters[std::string(secondName) + "_user_ms"] = Median(bUser) * 1e3;
+  state.counters[std::string(secondName) + "_sys_ms"] = Median(bSystem) * 1e3;
 }
 
 // The timkit to time: this build's, or another build's for a before and after.

@@ -11,11 +11,11 @@
 
 namespace disc {
 
-bool TByteSource::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                           std::vector<TRun>& runs) const {
+bool TByteSource::ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                            std::vector<TRun>& runs) const {
   runs.clear();
-  const std::size_t n = ReadAt(offset, buffer, capacity);
-  if (n > 0) runs.push_back({offset, buffer, n});
+  const std::size_t n = ReadAt(index * capacity, buffer, capacity);
+  if (n > 0) runs.push_back({index * capacity, buffer, n});
   return n == capacity;
 }
 
@@ -48,9 +48,9 @@ std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
   return count;
 }
 
-bool TMemorySource::ReadRuns(std::uint64_t offset, std::uint8_t*, std::size_t, std::vector<TRun>& runs) const {
+bool TMemorySource::ReadBlock(std::uint64_t index, std::uint8_t*, std::size_t, std::vector<TRun>& runs) const {
   runs.clear();
-  if (offset < Size) runs.push_back({offset, Data + offset, static_cast<std::size_t>(Size - offset)});
+  if (index == 0 && Size > 0) runs.push_back({0, Data, Size});
   return false;
 }
 

@@ -44,15 +44,15 @@ public:
   // Copies up to `count` bytes from `offset`; fewer only at the end of the
   // source. Throws rtl::EToolError when the file cannot be read.
   virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const = 0;
-  // Reads on from `offset` into `buffer` (up to `capacity` bytes) and sets
-  // `runs` to where the stream's bytes from `offset` on now lie, in order and
-  // without gaps: in `buffer` (a disc's sectors as they are, their user data
-  // not copied together) or, for bytes already in memory, where they are.
-  // Returns whether the stream may go on past the runs; no run at its end.
-  // The runs stay valid until `buffer` is written again. By default one
-  // ReadAt into `buffer`.
-  virtual bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                        std::vector<TRun>& runs) const;
+  // A scan reads a source block after block, blocks 0, 1, 2 ... in turn,
+  // each read once: block `index` of `capacity` bytes goes into `buffer`,
+  // and `runs` is set to where the stream's bytes from the block lie, in
+  // order and without gaps (a disc's sectors are read as they are, their
+  // user data not copied together; bytes already in memory lie where they
+  // are). Returns whether blocks follow. By default a block is `capacity`
+  // bytes of the stream, read by ReadAt.
+  virtual bool ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                         std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
   // Sets `map` to where bytes [offset, offset + count) lie, in order and
@@ -74,13 +74,13 @@ private:
   std::uint64_t Start, Length;
 };
 
-// Bytes in memory, not owned.
+// Bytes in memory, not owned: one block, its run where the bytes lie.
 class TMemorySource : public TByteSource {
 public:
   TMemorySource(const std::uint8_t* data, std::size_t size) : Data(data), Size(size) {}
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
-  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                std::vector<TRun>& runs) const override;
+  bool ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                 std::vector<TRun>& runs) const override;
 
 private:
   const std::uint8_t* Data;

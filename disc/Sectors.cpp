@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 // Raw sectors read at once for ReadAt's odd ends (a hit's first sector, a
-// Form 2 sector); the scan itself reads through ReadRuns, and whole Form 1
-// sectors go straight where they belong.
+// Form 2 sector); the scan itself reads in blocks (ReadBlock), and whole
+// Form 1 sectors go straight where they belong.
 constexpr std::uint32_t BatchSectors = 32;
 constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
 
@@ -139,35 +139,33 @@ std::size_t TSectorStream::ReadAt(std::uint64_t offset, std::uint8_t* into, std:
   return done;
 }
 
-bool TSectorStream::ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                             std::vector<TRun>& runs) const {
-  const std::size_t size = Image->SectorSize();
-  // The scanner reads on from where its last runs ended; anything else
-  // takes the general way.
-  if (offset > SeenEnd || capacity < size) return TByteSource::ReadRuns(offset, buffer, capacity, runs);
+bool TSectorStream::ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                              std::vector<TRun>& runs) const {
   runs.clear();
-  if (offset >= Limit) return false;
-  std::uint32_t index = offset < SeenEnd ? SectorAt(offset) : Seen;
-  if (index >= Count) return false;
-  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(capacity / size, Count - index));
-  const std::size_t got = Image->ReadSectors(First + index, n, buffer);
-  std::uint64_t position = StartOf(index);
-  for (std::size_t at = 0; at < got; at += size, ++index) {
+  const std::size_t size = Image->SectorSize();
+  const std::uint64_t perBlock = capacity / size;
+  const std::uint64_t first = index * perBlock;
+  // Blocks come in order, so every sector before this one has been seen.
+  if (perBlock == 0 || first >= Count || first > Seen) return false;
+  auto sector = static_cast<std::uint32_t>(first);
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(perBlock, Count - first));
+  const std::size_t got = Image->ReadSectors(First + sector, n, buffer);
+  std::uint64_t position = StartOf(sector);
+  for (std::size_t at = 0; at < got; at += size, ++sector) {
     const std::size_t length = std::min(size, got - at);
     const TUserData data = Image->UserData(buffer + at, length);
-    Record(index, data.Length);
-    const std::uint64_t begin = std::max(position, offset);
+    Record(sector, data.Length);
     const std::uint64_t end = std::min(position + data.Length, Limit);
-    if (begin < end) {
-      const std::uint8_t* bytes = buffer + at + data.Offset + (begin - position);
-      const std::size_t count = static_cast<std::size_t>(end - begin);
+    if (position < end) {
+      const std::uint8_t* bytes = buffer + at + data.Offset;
+      const auto count = static_cast<std::size_t>(end - position);
       if (!runs.empty() && runs.back().Data + runs.back().Size == bytes) runs.back().Size += count;
-      else runs.push_back({begin, bytes, count});
+      else runs.push_back({position, bytes, count});
     }
     position += data.Length;
     if (position >= Limit) return false;
   }
-  return got == std::size_t{n} * size && index < Count;
+  return got == std::size_t{n} * size && sector < Count;
 }
 
 bool TSectorStream::SeeUpTo(std::uint32_t index) const {

@@ -58,10 +58,11 @@ public:
   TSectorStream(std::shared_ptr<const TSectorImage> image, std::uint32_t first, std::uint32_t count,
                 std::uint64_t limit = UINT64_MAX);
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
-  // Whole raw sectors into `buffer`; each sector's user data is a run where
-  // it lies, so the scanner searches it there.
-  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                std::vector<TRun>& runs) const override;
+  // A block is as many whole sectors as `capacity` holds, read as they
+  // are with one call; each sector's user data is a run where it lies, so
+  // the scanner searches it there.
+  bool ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                 std::vector<TRun>& runs) const override;
   std::uint64_t BytesConsumed() const override { return Image->File().BytesRead(); }
   // One piece a sector; the sectors before `offset` that were not read yet
   // are, to learn how much user data each holds.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "decode/TimFormat.h"
@@ -69,10 +70,14 @@ struct TKept {
   TConfidence Confidence;
 };
 
+// Copies up to `count` bytes of the stream from an offset; fewer only where
+// the stream ends.
+using TCopyBytes = std::function<std::size_t(std::uint64_t offset, std::uint8_t* into, std::size_t count)>;
+
 class TScan {
 public:
-  TScan(const disc::TByteSource& source, const THitSink& sink, std::vector<std::uint8_t>& own, bool whole = false)
-      : Source(source), Sink(sink), Own(own), Whole(whole) {}
+  TScan(const TCopyBytes& copy, const THitSink& sink, std::vector<std::uint8_t>& own, bool whole = false)
+      : Copy(copy), Sink(sink), Own(own), Whole(whole) {}
 
   // `at` is the candidate's offset in the stream; `bytes` what the window
   // holds from there; `more` whether the stream goes on past them.
@@ -91,7 +96,7 @@ public:
       while (have < want) {
         const std::size_t step = std::min(want - have, ScanBlockSize);
         if (Own.size() < have + step) Own.resize(have + step);
-        const std::size_t n = Source.ReadAt(at + have, Own.data() + have, step);
+        const std::size_t n = Copy(at + have, Own.data() + have, step);
         have += n;
         if (n < step) break;
       }
@@ -121,10 +126,10 @@ private:
     return false;
   }
 
-  const disc::TByteSource& Source;
+  const TCopyBytes& Copy;
   const THitSink& Sink;
   std::vector<TKept> Kept;
-  std::vector<std::uint8_t>& Own;  // a candidate's own bytes, read again
+  std::vector<std::uint8_t>& Own;  // a candidate's own bytes, copied together
   bool Whole;  // every candidate read as far as its headers promise
 };
 
@@ -164,10 +169,101 @@ namespace {
 // The scanner's buffers, kept per thread: a disc of thousands of small files
 // would otherwise map and fault in fresh ones for each.
 struct TBuffers {
-  std::unique_ptr<std::uint8_t[]> Read{new std::uint8_t[ScanBlockSize]};
+  std::unique_ptr<std::uint8_t[]> Blocks{new std::uint8_t[2 * ScanBlockSize]};
   std::unique_ptr<std::uint8_t[]> Joined{new std::uint8_t[2 * ScanLookahead]};
-  std::vector<disc::TRun> Runs;
+  std::vector<disc::TRun> Runs[2];
   std::vector<std::uint8_t> Own;
+};
+
+struct TBlock {
+  const std::vector<disc::TRun>* Runs = nullptr;
+  bool More = false;
+};
+
+// The blocks of a stream, each read once: the one searched, and the next,
+// read early when a candidate near the end of the first looks past it, and
+// searched in its turn. (Reading the next block on another thread while
+// one is searched, or mapping the file instead of copying it, both measured
+// slower: see bench/README.md.)
+class TBlocks {
+public:
+  TBlocks(const disc::TByteSource& source, TBuffers& buffers) : Source(source), Buffers(buffers) {}
+
+  // Block `index`: the one searched, or the one after it. Throws what
+  // reading it threw.
+  TBlock Take(std::uint64_t index) {
+    TSlot& slot = Slots[index % 2];
+    if (!slot.Read || slot.Index != index) {
+      slot.Read = false;
+      slot.More = Source.ReadBlock(index, Buffers.Blocks.get() + index % 2 * ScanBlockSize, ScanBlockSize,
+                                   Buffers.Runs[index % 2]);
+      slot.Read = true;
+      slot.Index = index;
+    }
+    return {&Buffers.Runs[index % 2], slot.More};
+  }
+
+private:
+  struct TSlot {
+    bool Read = false;
+    std::uint64_t Index = 0;
+    bool More = false;
+  };
+  const disc::TByteSource& Source;
+  TBuffers& Buffers;
+  TSlot Slots[2];
+};
+
+// Where the scan is: the block it searches, the run in it, and the last
+// bytes of the run before (`seam`, up to 3, ending where the run starts).
+// Bytes from there on are copied from these and the next block, and read
+// from the source only past them.
+class THeld {
+public:
+  THeld(TBlocks& blocks, const disc::TByteSource& source) : Blocks(blocks), Source(source) {}
+
+  void At(std::uint64_t block, TBlock held, std::size_t run, const std::uint8_t* seam, std::size_t seamSize) {
+    Block = block;
+    Held = held;
+    Run = run;
+    Seam = seam;
+    SeamSize = seamSize;
+  }
+
+  std::size_t Copy(std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    std::size_t done = 0;
+    const std::uint64_t runStart = (*Held.Runs)[Run].Offset;
+    if (offset < runStart && runStart - offset <= SeamSize) {
+      done = std::min(count, static_cast<std::size_t>(runStart - offset));
+      std::memcpy(into, Seam + SeamSize - (runStart - offset), done);
+    }
+    TBlock block = Held;
+    for (std::uint64_t k = Block;; ++k) {
+      for (std::size_t r = k == Block ? Run : 0; r < block.Runs->size() && done < count; ++r) {
+        const disc::TRun& run = (*block.Runs)[r];
+        const std::uint64_t next = offset + done;
+        if (run.Offset + run.Size <= next) continue;
+        if (run.Offset > next) break;
+        const std::size_t within = static_cast<std::size_t>(next - run.Offset);
+        const std::size_t take = std::min(run.Size - within, count - done);
+        std::memcpy(into + done, run.Data + within, take);
+        done += take;
+      }
+      if (done == count || !block.More) return done;
+      if (k > Block) break;
+      block = Blocks.Take(k + 1);
+    }
+    return done + Source.ReadAt(offset + done, into + done, count - done);
+  }
+
+private:
+  TBlocks& Blocks;
+  const disc::TByteSource& Source;
+  std::uint64_t Block = 0;
+  TBlock Held;
+  std::size_t Run = 0;
+  const std::uint8_t* Seam = nullptr;
+  std::size_t SeamSize = 0;
 };
 
 // Candidates too near the end of what lies in memory in one piece (a
@@ -175,38 +271,24 @@ struct TBuffers {
 // on; one copy serves every candidate in its first half.
 class TJoined {
 public:
-  TJoined(const disc::TByteSource& source, std::uint8_t* buffer) : Source(source), Buffer(buffer) {}
+  explicit TJoined(std::uint8_t* buffer) : Buffer(buffer) {}
 
   // ScanLookahead bytes from stream offset `at` on, fewer only where the
-  // stream ends; `more` whether it goes on. Copied from `runs` from
-  // `runs[run]` on as far as they hold them, the rest read.
-  const std::uint8_t* From(std::uint64_t at, const std::vector<disc::TRun>& runs, std::size_t run, std::size_t& size,
-                           bool& more) {
+  // stream ends; `more` whether it goes on.
+  const std::uint8_t* From(std::uint64_t at, THeld& held, std::size_t& size, bool& more) {
     if (!(at >= Start && at < Start + Size && (Start + Size - at >= ScanLookahead || !More))) {
       Start = at;
-      Size = 0;
-      // What the runs in memory hold, then the rest read from the source.
-      for (std::size_t r = run; r < runs.size() && Size < Capacity; ++r) {
-        const std::uint64_t next = at + Size;
-        if (runs[r].Offset + runs[r].Size <= next) continue;
-        if (runs[r].Offset > next) break;
-        const std::size_t within = static_cast<std::size_t>(next - runs[r].Offset);
-        const std::size_t take = std::min(runs[r].Size - within, Capacity - Size);
-        std::memcpy(Buffer + Size, runs[r].Data + within, take);
-        Size += take;
-      }
-      if (Size < Capacity) Size += Source.ReadAt(at + Size, Buffer + Size, Capacity - Size);
+      Size = held.Copy(at, Buffer, Capacity);
       More = Size == Capacity;
     }
-    const std::size_t held = static_cast<std::size_t>(Start + Size - at);
-    size = std::min(held, ScanLookahead);
-    more = held > ScanLookahead || More;
+    const std::size_t have = static_cast<std::size_t>(Start + Size - at);
+    size = std::min(have, ScanLookahead);
+    more = have > ScanLookahead || More;
     return Buffer + (at - Start);
   }
 
 private:
   static constexpr std::size_t Capacity = 2 * ScanLookahead;
-  const disc::TByteSource& Source;
   std::uint8_t* Buffer;
   std::uint64_t Start = 0;
   std::size_t Size = 0;
@@ -228,22 +310,25 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
       if (Buffers->Own.capacity() > 4 * ScanBlockSize) std::vector<std::uint8_t>().swap(Buffers->Own);
     }
   } release{buffers};
-  TScan scan(source, sink, buffers->Own);
-  TJoined joined(source, buffers->Joined.get());
-  std::vector<disc::TRun>& runs = buffers->Runs;
+  TBlocks blocks(source, *buffers);
+  THeld held(blocks, source);
+  const TCopyBytes copy = [&held](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    return held.Copy(offset, into, count);
+  };
+  TScan scan(copy, sink, buffers->Own);
+  TJoined joined(buffers->Joined.get());
 
   // The last bytes of the runs before, for an identifier split between two.
   std::uint8_t seam[8];
   std::size_t seamSize = 0;
   std::uint64_t seamStart = 0;
   std::uint64_t offset = 0;
-  bool more = true;
-  while (more) {
-    more = source.ReadRuns(offset, buffers->Read.get(), ScanBlockSize, runs);
-    if (runs.empty()) break;
+  for (std::uint64_t k = 0;; ++k) {
+    const TBlock block = blocks.Take(k);
+    const std::vector<disc::TRun>& runs = *block.Runs;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const disc::TRun& run = runs[r];
-      const bool last = !more && r + 1 == runs.size();
+      const bool last = !block.More && r + 1 == runs.size();
       if (seamSize == 0) seamStart = run.Offset;
       // Offsets before this run whose four bytes end in it.
       const std::size_t added = std::min<std::size_t>(3, run.Size);
@@ -251,14 +336,16 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
       for (std::size_t i = 0; i < seamSize; ++i) {
         if (i + 4 > seamSize + added || !IdentifierAt(seam + i)) continue;
         ++stats.Candidates;
+        held.At(k, block, r, seam, seamSize);
         std::size_t size = 0;
         bool after = false;
-        const std::uint8_t* bytes = joined.From(seamStart + i, runs, r, size, after);
+        const std::uint8_t* bytes = joined.From(seamStart + i, held, size, after);
         scan.Judge(seamStart + i, bytes, size, after);
       }
       for (std::size_t at = FindIdentifier(run.Data, 0, run.Size, run.Size); at < run.Size;
            at = FindIdentifier(run.Data, at + 1, run.Size, run.Size)) {
         ++stats.Candidates;
+        held.At(k, block, r, seam, seamSize);
         // Every candidate is judged on the same number of bytes, however
         // the stream came in pieces, so what is found never depends on it.
         const std::size_t here = run.Size - at;
@@ -267,7 +354,7 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
         } else {
           std::size_t size = 0;
           bool after = false;
-          const std::uint8_t* bytes = joined.From(run.Offset + at, runs, r, size, after);
+          const std::uint8_t* bytes = joined.From(run.Offset + at, held, size, after);
           scan.Judge(run.Offset + at, bytes, size, after);
         }
       }
@@ -286,6 +373,7 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
     }
     stats.Bytes = offset;
     if (blockDone) blockDone();
+    if (!block.More || runs.empty()) break;
   }
   return stats;
 }
@@ -296,7 +384,10 @@ bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit) {
   if (got < 4 || !IdentifierAt(window.data())) return false;
   bool found = false;
   const THitSink sink = [&](const THit& h) { hit = h, found = true; };
-  TScan scan(source, sink, own, true);
+  const TCopyBytes copy = [&source](std::uint64_t at, std::uint8_t* into, std::size_t count) {
+    return source.ReadAt(at, into, count);
+  };
+  TScan scan(copy, sink, own, true);
   scan.Judge(offset, window.data(), std::min(got, ScanLookahead), got > ScanLookahead);
   return found;
 }

@@ -52,13 +52,14 @@ TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings);
 // layout.
 std::uint64_t PromisedBytes(const decode::TTimPicture& layout);
 
-// The scanner reads blocks of ScanBlockSize bytes and searches them where
-// they lie (a raw disc's sectors too: only their user data); it judges each
-// candidate on ScanLookahead bytes from its start (or to the stream's end),
-// enough for the headers and small pictures without reading again, and reads
-// a candidate's own bytes where its headers promise a picture worth it. The
-// blocks stay in the processor's cache between the read and the search.
-constexpr std::size_t ScanBlockSize = std::size_t{512} << 10;
+// The scanner reads blocks of ScanBlockSize bytes, each once, and searches
+// them where they lie (a raw disc's sectors too: only their user data); it
+// judges each candidate on ScanLookahead bytes from its start (or to the
+// stream's end), enough for the headers and small pictures, copied from the
+// block and the next one, and reads a candidate's own bytes where its
+// headers promise a picture worth it. The block searched and the next stay
+// in the processor's cache between the read and the search.
+constexpr std::size_t ScanBlockSize = std::size_t{256} << 10;
 constexpr std::size_t ScanLookahead = std::size_t{64} << 10;
 
 using THitSink = std::function<void(const THit&)>;

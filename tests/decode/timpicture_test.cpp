@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                        TTimStatus::NotTim, 0, 0, 0, {}},
         TMalformedCase{{"identifier_word_with_version"}, [] { Bytes b = timgen::EncodeTim(Direct()); b[1] = 1; return b; },
                        TTimStatus::NotTim, 0, 0, 0, {}},
+        // The identifier is its first 16-bit word, as the viewer reads it
+        TMalformedCase{{"reserved_identifier_bytes"},
+                       [] { Bytes b = timgen::EncodeTim(Direct()); b[2] = b[3] = 0xFF; return b; }, TTimStatus::Ok,
+                       Bits({W::ReservedIdentifierBytes}), 2, 2, DirectPixels},
         TMalformedCase{{"empty_input"}, [] { return Bytes{}; }, TTimStatus::NotTim, 0, 0, 0, {}},
         TMalformedCase{{"huge_picture"},
                        Changed(Direct, [](auto& t) { t.Flags = 0; t.PW = 65535; t.PH = 65535; t.PixelLength = 12; }),

@@ -373,6 +373,60 @@ TEST(RawSectors, PictureAcrossFormsWithoutFileSystem) {
   EXPECT_EQ(scanned.Bytes.at("sector-000001@0x7d0"), tim);
 }
 
+// Streams of many blocks: a plain file and a raw image without a file
+// system, with pictures where blocks meet (the identifier cut by a block's
+// end, pictures larger than the look-ahead begun just before one). The hits
+// are those of the same bytes in memory, and each byte of the file is read
+// once, however many candidates look past a block's end.
+TEST(ScanBlocks, StreamsOfManyBlocksFindWhatMemoryFindsReadingEachByteOnce) {
+  std::vector<std::uint8_t> bytes = RandomBytes(8 * scan::ScanBlockSize, 21);
+  const std::vector<std::uint8_t> small = Card(1, 2), big = Card(2, 1, 256, 400);
+  ASSERT_GT(big.size(), scan::ScanLookahead);
+  const std::size_t rawBlock = scan::ScanBlockSize / disc::RawSectorSize * 2048;  // user data a block holds
+  std::vector<std::pair<std::size_t, const std::vector<std::uint8_t>*>> placed;
+  auto place = [&](std::size_t at, const std::vector<std::uint8_t>& tim) {
+    for (const auto& [other, t] : placed)
+      if (at < other + t->size() && other < at + tim.size()) return;
+    if (at + tim.size() > bytes.size()) return;
+    std::copy(tim.begin(), tim.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    placed.push_back({at, &tim});
+  };
+  for (std::size_t i = 1; i < 8; ++i) {
+    place(i * scan::ScanBlockSize - 2, small);
+    place(i * rawBlock - 2, small);
+    place(i * scan::ScanBlockSize - 1000, big);
+    place(i * rawBlock - 1000, big);
+  }
+  ASSERT_GE(placed.size(), 14u);
+  std::vector<std::uint8_t> raw;
+  for (std::size_t at = 0; at < bytes.size(); at += 2048)
+    discimages::AppendRawSector(raw, static_cast<std::uint32_t>(at / 2048), bytes.data() + at);
+
+  disc::TMemorySource memory(bytes.data(), bytes.size());
+  std::vector<std::pair<std::uint64_t, scan::TConfidence>> expected;
+  scan::ScanStream(memory, [&](const scan::THit& hit) { expected.push_back({hit.Offset, hit.Confidence}); });
+  testutil::TTempFolder folder;
+  for (const std::string& name : {std::string("plain.dat"), std::string("raw.bin")}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t>& file = name == "raw.bin" ? raw : bytes;
+    const disc::TInput input = disc::OpenInput(folder.Write(name, file));
+    ASSERT_EQ(input.Streams.size(), 1u);
+    std::vector<std::pair<std::uint64_t, scan::TConfidence>> got;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> found;
+    const std::uint64_t before = input.BytesRead();  // the sniffing of what the file is
+    scan::ScanStream(*input.Streams[0].Source, [&](const scan::THit& hit) {
+      got.push_back({hit.Offset, hit.Confidence});
+      found[hit.Offset] = scan::ReadHitBytes(memory, hit);
+    });
+    EXPECT_EQ(input.BytesRead() - before, file.size());
+    EXPECT_EQ(got, expected);
+    for (const auto& [at, tim] : placed) {
+      ASSERT_EQ(found.count(at), 1u) << "at " << at;
+      EXPECT_EQ(found[at], *tim) << "at " << at;
+    }
+  }
+}
+
 TEST(PlainFile, ScannedAsItStandsAndNamedByItsFileName) {
   const std::vector<std::uint8_t> tim = Card(0, 4);
   std::vector<std::uint8_t> bytes = RandomBytes(50000, 8);

@@ -141,6 +141,22 @@ TEST_P(ScanPicture, FoundOnceAtItsOffsetBetweenRandomBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ScanPicture, ::testing::ValuesIn(PictureCases()), testutil::TCaseName());
 
+// The reader takes 10 00 FF FF as an identifier with a warning; the scanner
+// looks for the whole 10 00 00 00, since garbage after 10 00 is what random
+// bytes hold: the same picture is found only where its identifier is clean.
+TEST(ScanStream, IdentifierWithReservedBytesIsNoCandidate) {
+  const std::vector<std::uint8_t> tim = timgen::EncodeTim(Card(2));
+  std::vector<std::uint8_t> odd = tim;
+  odd[2] = odd[3] = 0xFF;
+  ASSERT_EQ(decode::ReadTimPicture({odd.data(), odd.size()}).Status, decode::TTimStatus::Ok);
+  std::vector<std::uint8_t> bytes = RandomBytes(2 * tim.size() + 3000, 9);
+  Place(bytes, 1000, odd);
+  Place(bytes, 2000 + tim.size(), tim);
+  const std::vector<scan::THit> hits = Scan(bytes);
+  EXPECT_TRUE(HitsAt(hits, 1000).empty());
+  EXPECT_EQ(HitsAt(hits, 2000 + tim.size()).size(), 1u);
+}
+
 // Pictures where the scanner's blocks end: the identifier split across the
 // judged part and the look-ahead, and a picture larger than the look-ahead
 // starting just before a block's end.
@@ -210,7 +226,8 @@ TEST(FindIdentifier, EveryPathFindsWhatEachByteShows) {
 }
 
 // A source that hands its bytes over in pieces of the given sizes, in turn,
-// each apart from the next in memory: as a raw disc's sectors come.
+// each apart from the next in memory: as a raw disc's sectors come. A block
+// holds half its capacity of the stream, a byte between pieces.
 class TPiecedSource : public disc::TByteSource {
 public:
   TPiecedSource(const std::vector<std::uint8_t>& bytes, std::vector<std::size_t> pieces)
@@ -218,25 +235,34 @@ public:
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
     return disc::TMemorySource(Bytes.data(), Bytes.size()).ReadAt(offset, into, count);
   }
-  bool ReadRuns(std::uint64_t offset, std::uint8_t* buffer, std::size_t capacity,
-                std::vector<disc::TRun>& runs) const override {
+  bool ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::size_t capacity,
+                 std::vector<disc::TRun>& runs) const override {
     runs.clear();
-    for (std::size_t used = 0; offset < Bytes.size();) {
-      const std::size_t size = std::min<std::size_t>(Pieces[Next % Pieces.size()], Bytes.size() - offset);
-      if (used + size + 1 > capacity) break;
-      std::copy_n(Bytes.begin() + offset, size, buffer + used);
-      runs.push_back({offset, buffer + used, size});
-      used += size + 1;
-      offset += size;
-      ++Next;
-    }
-    return offset < Bytes.size();
+    return Lay(index, capacity, [&](std::uint64_t offset, std::size_t at, std::size_t size) {
+      std::copy_n(Bytes.begin() + static_cast<std::ptrdiff_t>(offset), size, buffer + at);
+      runs.push_back({offset, buffer + at, size});
+    });
   }
 
 private:
+  // Each piece of block `index`: its offset in the stream, its place in the
+  // block, its size. Whether the stream goes on past the block.
+  template <class F>
+  bool Lay(std::uint64_t index, std::size_t capacity, const F& piece) const {
+    const std::uint64_t span = capacity / 2;
+    std::uint64_t offset = index * span;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + span, Bytes.size());
+    for (std::size_t n = 0, at = 0; offset < end; ++n) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(Pieces[n % Pieces.size()], end - offset));
+      piece(offset, at, size);
+      at += size + 1;
+      offset += size;
+    }
+    return end < Bytes.size();
+  }
+
   const std::vector<std::uint8_t>& Bytes;
   std::vector<std::size_t> Pieces;
-  mutable std::size_t Next = 0;
 };
 
 struct TPiecesCase : testutil::TNamedCase {

@@ -172,6 +172,27 @@ TEST(TimkitExtract, SameNameFromTwoInputsIsNotWrittenOver) {
   EXPECT_EQ(testutil::ReadAll(dir.Path("out/X.BIN@0x0.tim")), first);
 }
 
+// The largest picture the readers take, 24-bit 4096 x 2048 (25 MB, far past
+// the frame buffer, so of low confidence), is written whole, not as far as
+// the scanner's look-ahead; cut short by the end of its file, it is written
+// as far as the file goes.
+TEST(TimkitExtract, LargestPictureIsWrittenWhole) {
+  testutil::TTempFolder dir;
+  timgen::TTimImage large;
+  large.Flags = 3;
+  large.PW = 6144;
+  large.PH = 2048;
+  large.Pixels.assign(std::size_t{6144} * 2048 * 2, 0x5A);
+  std::vector<std::uint8_t> bytes = timgen::EncodeTim(large);
+  dir.Write("large.tim", bytes);
+  bytes.resize(3000000);
+  dir.Write("cut.tim", bytes);
+  const TRun r = Timkit(dir, "extract --all large.tim cut.tim --out-dir out");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/large.tim@0x0.tim")), testutil::ReadAll(dir.Path("large.tim")));
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/cut.tim@0x0.tim")), bytes);
+}
+
 TEST(TimkitExtract, HostileDiscWritesNothingOutsideTheFolder) {
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "iso");

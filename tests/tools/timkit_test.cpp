@@ -344,6 +344,37 @@ TEST_F(TimkitTest, FailedConversionLeavesTheOldOutput) {
   EXPECT_EQ(testutil::ReadAll(Folder.Path("out.png")), (Bytes{1, 2, 3}));
 }
 
+// A picture 0 pixels wide has nothing to write, in either format: both
+// refuse it the same way, and no file is made.
+TEST_F(TimkitTest, EmptyPictureIsRefusedForPngAndBmpAlike) {
+  timgen::TTimImage tim = TwoPalettes();
+  tim.PW = 0;
+  tim.Pixels.clear();
+  Write("empty.tim", tim);
+  for (const char* out : {"out.png", "out.bmp"}) {
+    SCOPED_TRACE(out);
+    const TRun run = Run({"convert", "empty.tim", out});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "timkit: empty.tim: picture is empty (0 pixels), nothing to write\n");
+  }
+  EXPECT_EQ(Folder.Entries(), std::vector<std::string>{"empty.tim"});
+}
+
+// 10 00 FF FF: the identifier word the viewer reads, with garbage after it.
+// timkit reads what the viewer shows, and names the oddity.
+TEST_F(TimkitTest, ReservedIdentifierBytesAreReadAndNamed) {
+  Bytes file = timgen::EncodeTim(TwoPalettes());
+  file[2] = file[3] = 0xFF;
+  Folder.Write("odd.tim", file);
+  Write("clean.tim", TwoPalettes());
+  ASSERT_EQ(Run({"convert", "odd.tim", "odd.png"}).Status, 0);
+  ASSERT_EQ(Run({"convert", "clean.tim", "clean.png"}).Status, 0);
+  EXPECT_EQ(ReadPng(Folder.Path("odd.png")).Rgba, ReadPng(Folder.Path("clean.png")).Rgba);
+  const TRun info = Run({"info", "--json", "odd.tim"});
+  EXPECT_EQ(info.Status, 0);
+  EXPECT_NE(info.Out.find("reserved-identifier-bytes"), std::string::npos) << info.Out;
+}
+
 struct TUsageCase : testutil::TNamedCase {
   std::vector<std::string> Args;
   const char* Says = "";  // part of the first line, where it matters

@@ -3,6 +3,7 @@
 // where it was found, so that a rerun gives the same names.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -37,24 +38,31 @@ std::vector<image::TPictureFile> Outputs(std::vector<std::uint8_t> bytes, const 
   return image::EncodePictureFiles(read.Picture, choice);
 }
 
-// The hit's bytes, all of them. A scan judges a large candidate of low
-// confidence on its first bytes only; it is read again as far as its
-// headers promise. A TIM promising more than the largest one read whole,
-// where the stream holds more, would be written cut: refused instead.
+// The hit's bytes, all of them. The scanner judges a large candidate of low
+// confidence on its look-ahead alone, so its hit may end there: the rest is
+// read here, as far as the headers promise and the stream goes, and the
+// layout read again on the whole. A TIM whose headers promise more than the
+// largest one read whole, where the stream holds more, would be written
+// cut, so it is refused instead.
 std::vector<std::uint8_t> WholeHitBytes(const scan::TFoundHit& found) {
   const disc::TByteSource& source = *found.Stream->Source;
-  scan::THit hit = found.Hit;
-  const std::uint64_t promised = scan::PromisedBytes(hit.Layout);
-  if (hit.Size < promised && !scan::JudgeAt(source, hit.Offset, hit))
-    throw rtl::EToolError("the TIM could not be read again; not written");
-  if (hit.Size < promised) {
-    std::uint8_t next;
-    if (source.ReadAt(hit.Offset + hit.Size, &next, 1) == 1)
-      throw rtl::EToolError("the TIM claims " + std::to_string(promised) + " bytes, more than the " +
-                            std::to_string(decode::MaxTimFileBytes) + " any reader takes; not written");
+  const std::uint64_t promised = scan::PromisedBytes(found.Hit.Layout);
+  if (found.Hit.Size >= promised) {
+    std::vector<std::uint8_t> bytes = scan::ReadHitBytes(source, found.Hit);
+    if (bytes.size() != found.Hit.Size) throw rtl::EToolError("the input ended while it was read; not written");
+    return bytes;
   }
-  std::vector<std::uint8_t> bytes = scan::ReadHitBytes(source, hit);
-  if (bytes.size() != hit.Size) throw rtl::EToolError("the input ended while it was read; not written");
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(promised, decode::MaxTimFileBytes));
+  std::vector<std::uint8_t> bytes(want);
+  bytes.resize(source.ReadAt(found.Hit.Offset, bytes.data(), bytes.size()));
+  std::uint8_t next;
+  if (want < promised && bytes.size() == want && source.ReadAt(found.Hit.Offset + want, &next, 1) == 1)
+    throw rtl::EToolError("the TIM claims " + std::to_string(promised) + " bytes, more than the " +
+                          std::to_string(decode::MaxTimFileBytes) + " any reader takes; not written");
+  const decode::TTimReadResult whole = decode::ReadTimLayout({bytes.data(), bytes.size()});
+  if (whole.Status != decode::TTimStatus::Ok || whole.Picture.FileSize < found.Hit.Size)
+    throw rtl::EToolError("the input changed while it was read; not written");
+  bytes.resize(whole.Picture.FileSize);
   return bytes;
 }
 
