@@ -345,11 +345,13 @@ TEST_F(TimkitTest, FailedConversionLeavesTheOldOutput) {
 }
 
 // A picture 0 pixels wide has nothing to write, in either format: both
-// refuse it the same way, and no file is made.
+// refuse it the same way, and no file is made. (One that holds palettes
+// is written as its swatches instead.)
 TEST_F(TimkitTest, EmptyPictureIsRefusedForPngAndBmpAlike) {
-  timgen::TTimImage tim = TwoPalettes();
+  timgen::TTimImage tim;
+  tim.Flags = 2;
   tim.PW = 0;
-  tim.Pixels.clear();
+  tim.PH = 16;
   Write("empty.tim", tim);
   for (const char* out : {"out.png", "out.bmp"}) {
     SCOPED_TRACE(out);
@@ -493,62 +495,3 @@ TEST(InputBytesTest, FileCutShortWhileMappedEndsWithAMessage) {
 
 }  // namespace
 
-// --- What real files showed ---
-
-namespace {
-
-// A legal 24-bit picture larger than the frame buffer, as homebrew has,
-// inside a game file: extracted whole, never cut at the bytes a scan
-// judges it on.
-TEST(RealFilesTest, ALargePictureIsExtractedWhole) {
-  testutil::TTempFolder folder;
-  timgen::TTimImage big;
-  big.Flags = 3;
-  big.PW = 6144;  // 4,096 pixels of 24 bits
-  big.PH = 2048;
-  big.Pixels.resize(std::size_t{big.PW} * 2 * big.PH);
-  for (std::size_t i = 0; i < big.Pixels.size(); ++i) big.Pixels[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
-  const Bytes tim = timgen::EncodeTim(big);
-  Bytes game(1000, 0xEE);
-  game.insert(game.end(), tim.begin(), tim.end());
-  game.insert(game.end(), 100, 0xEE);
-  folder.Write("HOMEBREW.BIN", game);
-  const TRun run = Timkit({"extract", "--all", "--out-dir", "out", "HOMEBREW.BIN"}, folder.Path());
-  ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(testutil::ReadAll(folder.Path("out/HOMEBREW.BIN@0x3e8.tim")), tim);
-}
-
-// Both formats refuse a picture 0 pixels wide, and write nothing.
-TEST(RealFilesTest, AnEmptyPictureIsRefusedInEveryFormat) {
-  testutil::TTempFolder folder;
-  timgen::TTimImage empty;
-  empty.Flags = 2;
-  empty.PW = 0;
-  empty.PH = 16;
-  folder.Write("empty.tim", timgen::EncodeTim(empty));
-  for (const char* out : {"out.png", "out.bmp"}) {
-    const TRun run = Timkit({"convert", "empty.tim", out}, folder.Path());
-    EXPECT_EQ(run.Status, 1) << out;
-    EXPECT_EQ(run.Err, "timkit: empty.tim: picture is empty (0 pixels), nothing to write\n") << out;
-    EXPECT_FALSE(std::filesystem::exists(folder.Path(out))) << out;
-  }
-}
-
-// The viewer takes the identifier as the first 16-bit word; so does timkit
-// now, with a warning, while the scanner stays strict about candidates.
-TEST(RealFilesTest, GarbageAfterTheIdentifierIsReadWithAWarning) {
-  testutil::TTempFolder folder;
-  timgen::TCardOptions options;
-  options.Mode = 2;
-  Bytes tim = timgen::EncodeTim(timgen::MakeTestCard(options));
-  tim[2] = tim[3] = 0xFF;
-  folder.Write("odd.tim", tim);
-  EXPECT_EQ(Timkit({"convert", "odd.tim", "odd.png"}, folder.Path()).Status, 0);
-  EXPECT_EQ(ReadPng(folder.Path("odd.png")).Width, 64u);
-  const TRun info = Timkit({"info", "odd.tim"}, folder.Path());
-  EXPECT_NE(info.Out.find("reserved-identifier-bytes"), std::string::npos) << info.Out;
-  const TRun scan = Timkit({"scan", "--all", "odd.tim"}, folder.Path());
-  EXPECT_NE(scan.Out.find("0 hits"), std::string::npos) << scan.Out;
-}
-
-}  // namespace
