@@ -33,11 +33,11 @@ std::string FolderOf(const std::string& path) {
 void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, std::size_t sectorSize) {
   auto image = std::make_shared<const TSectorImage>(file, sectorSize);
   std::vector<TDiscFile> files;
-  std::vector<bool> used;
+  std::vector<TSectorRun> used;  // sorted, apart
   const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
   if (!ReadFileSystem(*image, budget, input.Notes, files, used)) {
     input.Notes.push_back(BaseName(file->Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
-    used.assign(image->SectorCount(), false);
+    used.clear();
   }
   for (TDiscFile& f : files) {
     TStream stream;
@@ -46,21 +46,20 @@ void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, 
     stream.Source = std::make_shared<TSectorStream>(image, f.Sector, f.Sectors, f.Limit);
     input.Streams.push_back(std::move(stream));
   }
-  for (std::uint32_t s = 0; s < used.size();) {
-    if (used[s]) {
-      ++s;
-      continue;
+  // The gaps: what lies between the runs that directories and files take.
+  std::uint32_t at = 0;
+  for (std::size_t i = 0; i <= used.size(); ++i) {
+    const std::uint32_t end = i < used.size() ? std::min(used[i].First, image->SectorCount()) : image->SectorCount();
+    if (end > at) {
+      TStream stream;
+      stream.Kind = TStreamKind::Gap;
+      stream.Name = "sector-" + std::to_string(at);
+      auto sectors = std::make_shared<TSectorStream>(image, at, end - at);
+      stream.Source = sectors;
+      stream.Sectors = sectors;
+      input.Streams.push_back(std::move(stream));
     }
-    std::uint32_t end = s;
-    while (end < used.size() && !used[end]) ++end;
-    TStream stream;
-    stream.Kind = TStreamKind::Gap;
-    stream.Name = "sector-" + std::to_string(s);
-    auto sectors = std::make_shared<TSectorStream>(image, s, end - s);
-    stream.Source = sectors;
-    stream.Sectors = sectors;
-    input.Streams.push_back(std::move(stream));
-    s = end;
+    if (i < used.size()) at = std::max(at, used[i].End);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cdio/iso9660.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <unordered_map>
@@ -47,7 +48,7 @@ public:
   TFileSystemReader(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes)
       : Image(image), Budget(budget), Notes(notes) {}
 
-  bool Read(std::vector<TDiscFile>& files, std::vector<bool>& used) {
+  bool Read(std::vector<TDiscFile>& files, std::vector<TSectorRun>& used) {
     iso9660_pvd_t pvd;
     bool found = false;
     for (std::uint32_t s = VolumeDescriptorSector; s < VolumeDescriptorSector + MaxVolumeDescriptors; ++s) {
@@ -60,25 +61,24 @@ public:
       if (pvd.type == ISO_VD_END) break;
     }
     if (!found) return false;
-    DirectorySectors.assign(Image.SectorCount(), false);
-    Listed.assign(Image.SectorCount(), false);
-    FileEdges.assign(Image.SectorCount() + 1, 0);
     const auto* root = reinterpret_cast<const std::uint8_t*>(&pvd.root_directory_record);
     Directories.push_back({Extent(root), Size(root), "", 0});
-    if (Extent(root) < Listed.size()) Listed[Extent(root)] = true;
+    Listed.insert(Extent(root));
     while (!Directories.empty()) {
       TDirectory dir = Directories.back();
       Directories.pop_back();
       ReadDirectory(dir, files);
     }
-    // Sectors taken by directories and files: a file system may list the
-    // whole image under each of thousands of names, so each extent only
-    // marks where it starts and ends.
-    used.assign(Image.SectorCount(), false);
-    std::int64_t depth = 0;
-    for (std::uint32_t s = 0; s < used.size(); ++s) {
-      depth += FileEdges[s];
-      used[s] = depth > 0 || DirectorySectors[s];
+    // Sectors taken by directories and files, as runs: a file system may
+    // list the whole image under each of thousands of names, and a large
+    // image has few of them, so nothing here grows with the image's sectors.
+    for (std::uint32_t s : DirectorySectors) Extents.push_back({s, s + 1});
+    std::sort(Extents.begin(), Extents.end(),
+              [](const TSectorRun& a, const TSectorRun& b) { return a.First < b.First; });
+    used.clear();
+    for (const TSectorRun& run : Extents) {
+      if (!used.empty() && run.First <= used.back().End) used.back().End = std::max(used.back().End, run.End);
+      else used.push_back(run);
     }
     for (std::size_t k = 0; k < NoteCounts.size(); ++k)
       if (NoteCounts[k] > NotesOfAKind)
@@ -157,11 +157,10 @@ private:
     for (std::uint32_t i = 0; i < sectors; ++i) {
       // Each sector is read as a directory once, so directories that claim
       // the same sectors cost no more than the image holds.
-      if (DirectorySectors[dir.Sector + i]) {
+      if (!DirectorySectors.insert(dir.Sector + i).second) {
         Note(TNoteKind::Overlap, [&] { return shown() + ": runs into sectors of another directory; the rest is not read"; });
         break;
       }
-      DirectorySectors[dir.Sector + i] = true;
       if (!Image.ReadBlock(dir.Sector + i, block)) break;
       // Records never cross a block; a zero length ends the block's list.
       for (std::size_t at = 0; at < ISO_BLOCKSIZE && block[at] != 0;) {
@@ -198,8 +197,7 @@ private:
         std::uint32_t fileSectors = 0;
         if (!Clamp([&] { return Printable(dir.Path + name); }, extent, Size(record), fileSectors) || fileSectors == 0)
           continue;
-        ++FileEdges[extent];
-        --FileEdges[extent + fileSectors];
+        Extents.push_back({extent, extent + fileSectors});
         // Past the budget a file's sectors are still its own, not a gap,
         // but it is not kept: a hostile disc lists millions.
         ListedBytes += std::uint64_t{fileSectors} * Image.SectorSize();
@@ -220,7 +218,7 @@ private:
   // listed again (a loop, or thousands of names for one directory) is not.
   void ListDirectory(const TDirectory& parent, const std::string& name, std::uint32_t extent, std::uint32_t size) {
     const std::string path = parent.Path + name + "/";
-    if (extent < Listed.size() && Listed[extent]) {
+    if (Listed.count(extent)) {
       Note(TNoteKind::Loop, [&] { return Printable(path) + ": a directory already read (a loop); not read again"; });
       return;
     }
@@ -228,7 +226,7 @@ private:
       Note(TNoteKind::TooDeep, [&] { return Printable(path) + ": directories nested too deep; not read"; });
       return;
     }
-    if (extent < Listed.size()) Listed[extent] = true;
+    Listed.insert(extent);
     Directories.push_back({extent, size, path, parent.Depth + 1});
   }
 
@@ -248,16 +246,16 @@ private:
   std::vector<std::string>& Notes;
   std::vector<std::size_t> NoteCounts = std::vector<std::size_t>(static_cast<std::size_t>(TNoteKind::Count));
   std::vector<TDirectory> Directories;
-  std::vector<bool> DirectorySectors;  // read as a directory already
-  std::vector<bool> Listed;            // where a directory queued starts
-  std::vector<std::int32_t> FileEdges;     // +1 where a file starts, -1 where it ends
+  std::unordered_set<std::uint32_t> DirectorySectors;  // read as a directory already
+  std::unordered_set<std::uint32_t> Listed;            // where a directory queued starts
+  std::vector<TSectorRun> Extents;                     // of the files listed
   std::size_t Entries = 0;
 };
 
 }  // namespace
 
 bool ReadFileSystem(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes,
-                    std::vector<TDiscFile>& files, std::vector<bool>& used) {
+                    std::vector<TDiscFile>& files, std::vector<TSectorRun>& used) {
   return TFileSystemReader(image, budget, notes).Read(files, used);
 }
 

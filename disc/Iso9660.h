@@ -9,6 +9,11 @@
 
 namespace disc {
 
+// Sectors [First, End).
+struct TSectorRun {
+  std::uint32_t First, End;
+};
+
 struct TDiscFile {
   std::string Path;     // cleaned and unique (see CleanDiscName)
   std::uint32_t Sector;
@@ -22,6 +27,6 @@ struct TDiscFile {
 // `notes`, a few of each kind and then how many more. False when the image
 // holds no ISO 9660 file system.
 bool ReadFileSystem(const TSectorImage& image, std::uint64_t budget, std::vector<std::string>& notes,
-                    std::vector<TDiscFile>& files, std::vector<bool>& used);
+                    std::vector<TDiscFile>& files, std::vector<TSectorRun>& used);
 
 }  // namespace disc
