@@ -272,9 +272,13 @@ protected:
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   }
   testutil::TRun Injected(const std::string& inject) {
-    return testutil::RunProgram("/usr/bin/strace", {"-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                                                    "inject=pwrite64:" + inject, TIMKIT_PATH, "replace", "disc.bin",
-                                                    "DATA/TEX.BIN@0x1389", "new.tim"},
+    // LeakSanitizer cannot run under ptrace; in a sanitizer build it would
+    // fail every traced run at its exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    return testutil::RunProgram("/usr/bin/env", {options, "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
+                                                 "-e", "inject=pwrite64:" + inject, TIMKIT_PATH, "replace",
+                                                 "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"},
                                 Dir.Path());
   }
 };
