@@ -390,4 +390,13 @@ TPngPicture ReadPngFile(const std::string& path) {
   return DecodePng(bytes.data(), bytes.size());
 }
 
+encode::TPicture ReadPngForImport(const std::string& path) {
+  TPngPicture png = ReadPngFile(path);
+  encode::TPicture picture;
+  picture.Rgba = std::move(png.Rgba);
+  picture.Indices = std::move(png.Indices);
+  picture.Palette = std::move(png.Palette);
+  return picture;
+}
+
 }  // namespace image

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode/TimPicture.h"
+#include "encode/Import.h"
 
 namespace image {
 
@@ -72,6 +73,10 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size);
 
 // A PNG file read and decoded, refused unread past MaxPngFileBytes.
 TPngPicture ReadPngFile(const std::string& path);
+
+// The same as the importer takes it: RGBA, and a palette PNG's own indices
+// and palette.
+encode::TPicture ReadPngForImport(const std::string& path);
 
 // An opaque picture of `height` rows of `width` R, G, B pixels, one row
 // after another: the frame buffer's picture, up to 8,192 x 512 pixels,

@@ -41,14 +41,7 @@ bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) 
          number(text.substr(comma + 1), decode::FrameBufferHeight, y);
 }
 
-encode::TPicture ReadPicture(const std::string& path) {
-  image::TPngPicture png = image::ReadPngFile(path);
-  encode::TPicture picture;
-  picture.Rgba = std::move(png.Rgba);
-  picture.Indices = std::move(png.Indices);
-  picture.Palette = std::move(png.Palette);
-  return picture;
-}
+encode::TPicture ReadPicture(const std::string& path) { return image::ReadPngForImport(path); }
 
 decode::TTimPicture ReadOriginal(const std::string& path) {
   const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);

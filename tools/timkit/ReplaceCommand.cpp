@@ -110,11 +110,7 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
   if (extension == ".png") {
     const decode::TTimReadResult original = decode::ReadTimPicture({old.data(), old.size()});
     if (original.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(original));
-    image::TPngPicture png = image::ReadPngFile(options.New);
-    encode::TPicture picture;
-    picture.Rgba = std::move(png.Rgba);
-    picture.Indices = std::move(png.Indices);
-    picture.Palette = std::move(png.Palette);
+    const encode::TPicture picture = image::ReadPngForImport(options.New);
     encode::TLikeOptions like;
     like.Clut = options.Clut;
     decode::AlphaRuleOfName(options.Alpha, like.Alpha);
