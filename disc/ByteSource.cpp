@@ -24,6 +24,12 @@ bool TByteSource::MapBytes(std::uint64_t, std::uint64_t, TByteMap& map) const {
   return false;
 }
 
+std::uint64_t TByteSource::BlockCount(std::size_t) const { return 0; }
+
+std::unique_ptr<TByteSource> TByteSource::From(std::uint64_t, std::size_t, std::uint64_t&) const { return nullptr; }
+
+void TByteSource::Adopt(const TByteSource&, std::uint64_t, std::uint64_t, std::size_t) const {}
+
 TFileRegion::TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length)
     : File(std::move(file)), Start(start), Length(length) {}
 
@@ -39,6 +45,17 @@ bool TFileRegion::MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& 
   if (offset < Length && count > 0)
     map.Pieces.push_back({offset, static_cast<std::size_t>(std::min(count, Length - offset)), Start + offset, 0, 0});
   return true;
+}
+
+std::uint64_t TFileRegion::BlockCount(std::size_t capacity) const {
+  // A pipe's length is not known before it is read.
+  return File->Regular() && capacity > 0 ? (Length + capacity - 1) / capacity : 0;
+}
+
+std::unique_ptr<TByteSource> TFileRegion::From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const {
+  if (!File->Regular()) return nullptr;
+  base = std::min(block * capacity, Length);
+  return std::make_unique<TFileRegion>(File, Start + base, Length - base);
 }
 
 std::size_t TMemorySource::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {

@@ -55,6 +55,23 @@ public:
                          std::vector<TRun>& runs) const;
   // Bytes of the underlying file(s) read so far, for progress lines.
   virtual std::uint64_t BytesConsumed() const { return 0; }
+
+  // A long source is scanned in parts side by side, each from a source of
+  // its own. Blocks of `capacity` bytes it holds, as far as is known before
+  // reading them; 0 where that is not known, and it is read in one part.
+  virtual std::uint64_t BlockCount(std::size_t capacity) const;
+  // The source from block `block` on, its offset 0 that block's first
+  // byte, which lies at `base` here if every sector before holds 2,048
+  // bytes of user data (see Irregular); nullptr where it cannot be cut.
+  // Safe to read on another thread than this one.
+  virtual std::unique_ptr<TByteSource> From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const;
+  // Whether a sector read so far held other than 2,048 bytes of user data,
+  // which moves every later part's bytes away from the offsets From gave.
+  virtual bool Irregular() const { return false; }
+  // Takes over what `part`, made by From(block, capacity), learnt of its
+  // first `blocks` blocks (all it read, where UINT64_MAX), so that offsets
+  // in them can be located and mapped here.
+  virtual void Adopt(const TByteSource& part, std::uint64_t block, std::uint64_t blocks, std::size_t capacity) const;
   // Sets `map` to where bytes [offset, offset + count) lie, in order and
   // without gaps; the pieces stop early only where the source ends. False
   // for bytes that lie in no file. Throws rtl::EToolError.
@@ -68,6 +85,8 @@ public:
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
   std::uint64_t BytesConsumed() const override { return File->BytesRead(); }
   bool MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap& map) const override;
+  std::uint64_t BlockCount(std::size_t capacity) const override;
+  std::unique_ptr<TByteSource> From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const override;
 
 private:
   std::shared_ptr<const rtl::TInputFile> File;

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace disc {
@@ -15,6 +16,17 @@ constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 // Form 1 sectors go straight where they belong.
 constexpr std::uint32_t BatchSectors = 32;
 constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
+
+std::atomic<std::uint64_t> NextSerial{1};
+
+// A thread's batch of raw sectors, of the image whose serial it holds.
+struct TBatch {
+  std::uint64_t Image = 0;
+  std::vector<std::uint8_t> Bytes;
+  std::uint32_t First = 0, Count = 0;
+  std::size_t Size = 0;
+};
+thread_local TBatch Batch;
 
 }  // namespace
 
@@ -30,7 +42,7 @@ TUserData RawUserData(const std::uint8_t* sector) {
 }
 
 TSectorImage::TSectorImage(std::shared_ptr<const rtl::TInputFile> file, std::size_t sectorSize)
-    : ImageFile(std::move(file)), Size(sectorSize) {
+    : ImageFile(std::move(file)), Size(sectorSize), Serial(NextSerial++) {
   std::uint64_t count = (ImageFile->Size() + Size - 1) / Size;
   Count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
 }
@@ -57,18 +69,20 @@ bool TSectorImage::ReadBlock(std::uint32_t sector, std::uint8_t* into) const {
 }
 
 const std::uint8_t* TSectorImage::CachedSector(std::uint32_t sector, std::size_t& length) const {
-  if (sector < BatchFirst || sector >= BatchFirst + BatchCount) {
+  if (Batch.Image != Serial || sector < Batch.First || sector >= Batch.First + Batch.Count) {
     if (sector >= Count) return nullptr;
     const std::uint32_t n = std::min(BatchSectors, Count - sector);
-    Batch.resize(std::max(Batch.size(), std::size_t{n} * Size));
-    BatchBytes = ReadSectors(sector, n, Batch.data());
-    BatchFirst = sector;
-    BatchCount = static_cast<std::uint32_t>((BatchBytes + Size - 1) / Size);
-    if (BatchCount == 0) return nullptr;
+    Batch.Image = 0;
+    Batch.Bytes.resize(std::max(Batch.Bytes.size(), std::size_t{n} * Size));
+    Batch.Size = ReadSectors(sector, n, Batch.Bytes.data());
+    Batch.First = sector;
+    Batch.Count = static_cast<std::uint32_t>((Batch.Size + Size - 1) / Size);
+    if (Batch.Count == 0) return nullptr;
+    Batch.Image = Serial;
   }
-  const std::size_t at = std::size_t{sector - BatchFirst} * Size;
-  length = std::min(Size, BatchBytes - at);
-  return Batch.data() + at;
+  const std::size_t at = std::size_t{sector - Batch.First} * Size;
+  length = std::min(Size, Batch.Size - at);
+  return Batch.Bytes.data() + at;
 }
 
 TSectorStream::TSectorStream(std::shared_ptr<const TSectorImage> image, std::uint32_t first, std::uint32_t count,
@@ -81,6 +95,14 @@ void TSectorStream::Record(std::uint32_t index, std::size_t length) const {
     Stretches.push_back({index, static_cast<std::uint32_t>(length), SeenEnd});
   ++Seen;
   SeenEnd += length;
+}
+
+void TSectorStream::RecordRun(std::uint32_t index, std::uint32_t count, std::uint32_t length) const {
+  if (index > Seen || index + std::uint64_t{count} <= Seen) return;
+  count -= Seen - index;
+  if (Stretches.empty() || Stretches.back().Length != length) Stretches.push_back({Seen, length, SeenEnd});
+  Seen += count;
+  SeenEnd += std::uint64_t{count} * length;
 }
 
 std::uint64_t TSectorStream::StartOf(std::uint32_t index) const {
@@ -155,6 +177,7 @@ bool TSectorStream::ReadBlock(std::uint64_t index, std::uint8_t* buffer, std::si
     const std::size_t length = std::min(size, got - at);
     const TUserData data = Image->UserData(buffer + at, length);
     Record(sector, data.Length);
+    if (data.Length != IsoSectorSize) SawIrregular = true;
     const std::uint64_t end = std::min(position + data.Length, Limit);
     if (position < end) {
       const std::uint8_t* bytes = buffer + at + data.Offset;
@@ -240,6 +263,36 @@ bool TSectorStream::MapBytes(std::uint64_t offset, std::uint64_t count, TByteMap
     position = next;
   }
   return true;
+}
+
+std::uint64_t TSectorStream::BlockCount(std::size_t capacity) const {
+  const std::uint64_t perBlock = capacity / Image->SectorSize();
+  if (perBlock == 0) return 0;
+  std::uint64_t blocks = (std::uint64_t{Count} + perBlock - 1) / perBlock;
+  if (Limit != UINT64_MAX) blocks = std::min(blocks, (Limit + perBlock * IsoSectorSize - 1) / (perBlock * IsoSectorSize));
+  return blocks;
+}
+
+std::unique_ptr<TByteSource> TSectorStream::From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const {
+  const std::uint64_t perBlock = capacity / Image->SectorSize();
+  if (perBlock == 0) return nullptr;
+  const auto first = static_cast<std::uint32_t>(std::min<std::uint64_t>(block * perBlock, Count));
+  base = std::uint64_t{first} * IsoSectorSize;
+  const std::uint64_t limit = Limit == UINT64_MAX ? UINT64_MAX : Limit - std::min(Limit, base);
+  return std::make_unique<TSectorStream>(Image, First + first, Count - first, limit);
+}
+
+void TSectorStream::Adopt(const TByteSource& part, std::uint64_t, std::uint64_t blocks, std::size_t capacity) const {
+  const auto& p = dynamic_cast<const TSectorStream&>(part);
+  const std::uint64_t perBlock = capacity / Image->SectorSize();
+  const std::uint32_t at = p.First - First;
+  const std::uint64_t upto = blocks == UINT64_MAX ? p.Seen : std::min<std::uint64_t>(p.Seen, blocks * perBlock);
+  for (std::size_t i = 0; i < p.Stretches.size(); ++i) {
+    const TStretch& stretch = p.Stretches[i];
+    const std::uint64_t end = std::min<std::uint64_t>(i + 1 < p.Stretches.size() ? p.Stretches[i + 1].Index : p.Seen, upto);
+    if (stretch.Index >= end) break;
+    RecordRun(at + stretch.Index, static_cast<std::uint32_t>(end - stretch.Index), stretch.Length);
+  }
 }
 
 void TSectorStream::Locate(std::uint64_t offset, std::uint32_t& sector, std::uint32_t& within) const {

@@ -38,8 +38,9 @@ public:
   bool ReadBlock(std::uint32_t sector, std::uint8_t* into) const;
   // One sector's raw bytes (`length` of them, fewer for a partial last
   // sector) from a batch of sectors read around it and kept; nullptr past
-  // the end. Valid until the next call. One batch for all of an image's
-  // streams, so a disc of many files does not keep one for each.
+  // the end. Valid until the thread's next call. One batch a thread for
+  // all of an image's streams, so a disc of many files does not keep one
+  // for each.
   const std::uint8_t* CachedSector(std::uint32_t sector, std::size_t& length) const;
   const rtl::TInputFile& File() const { return *ImageFile; }
 
@@ -47,9 +48,9 @@ private:
   std::shared_ptr<const rtl::TInputFile> ImageFile;
   std::size_t Size;
   std::uint32_t Count;
-  mutable std::vector<std::uint8_t> Batch;
-  mutable std::uint32_t BatchFirst = 0, BatchCount = 0;
-  mutable std::size_t BatchBytes = 0;
+  // Names this image's batch among those a thread keeps: the streams of
+  // one image may be scanned on several threads at once.
+  std::uint64_t Serial;
 };
 
 // The user data of a run of sectors as one stream; at most `limit` bytes.
@@ -75,6 +76,13 @@ public:
   // the first unseen one on, as far as needed.
   bool OffsetOf(std::uint32_t sector, std::uint32_t within, std::uint64_t& offset) const;
 
+  // Blocks as ReadBlock reads them, whole sectors each; a part starts at
+  // its first sector, and ISO sectors are always regular.
+  std::uint64_t BlockCount(std::size_t capacity) const override;
+  std::unique_ptr<TByteSource> From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const override;
+  bool Irregular() const override { return SawIrregular; }
+  void Adopt(const TByteSource& part, std::uint64_t block, std::uint64_t blocks, std::size_t capacity) const override;
+
 private:
   // The fast way on: Form 1 sectors from `index` on read straight into
   // `into`, as many as `room` holds; returns how many were Form 1.
@@ -83,6 +91,9 @@ private:
 
   // Notes the user data length of sector `index` (the next unseen one).
   void Record(std::uint32_t index, std::size_t length) const;
+  // Notes `count` sectors from `index` on, each of `length` bytes, as far
+  // as they are unseen and follow those seen.
+  void RecordRun(std::uint32_t index, std::uint32_t count, std::uint32_t length) const;
   // Sector `index`'s raw bytes from the image's batch, and where its user
   // data lies in them, noted; nullptr past the image's end.
   const std::uint8_t* SectorAndUserData(std::uint32_t index, TUserData& data) const;
@@ -106,6 +117,7 @@ private:
   mutable std::vector<TStretch> Stretches;
   mutable std::uint32_t Seen = 0;
   mutable std::uint64_t SeenEnd = 0;
+  mutable bool SawIrregular = false;  // by ReadBlock: the blocks a part owns
 };
 
 // Whether raw bytes begin with the sync pattern of a data sector.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "decode/TimFormat.h"
+#include "rtl/Cpu.h"
 #include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
 
@@ -225,7 +226,7 @@ std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const st
   if (width == 0 || height == 0) throw rtl::EToolError(EmptyPictureReason);
   // A band a core, of at least 64 rows: fewer, and starting a thread costs
   // more than it saves.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = rtl::UsableCores();
   const unsigned count = std::max(1u, std::min({cores, height / 64, 16u}));
   std::vector<TBand> bands(count);
   for (unsigned i = 0; i < count; ++i) {

@@ -1,5 +1,10 @@
 #include "rtl/Cpu.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace rtl {
 
 const TCpuFeatures& CpuFeatures() {
@@ -14,6 +19,12 @@ const TCpuFeatures& CpuFeatures() {
     return f;
   }();
   return features;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace rtl

@@ -4,6 +4,7 @@
 // whose errors carry the classic system codes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -51,8 +52,9 @@ public:
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const;
   // Fills the pieces in order from `offset`; a short count is left to the caller.
   std::size_t ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const;
-  // Total bytes read through this file, for progress lines.
-  std::uint64_t BytesRead() const { return Read; }
+  // Total bytes read through this file, for progress lines. Reading is
+  // safe from several threads at once (a scan's parts).
+  std::uint64_t BytesRead() const { return Read.load(std::memory_order_relaxed); }
 
   // The file's first `limit` bytes in memory, valid while this object
   // lives: a regular file is mapped, so its bytes are neither copied nor
@@ -68,7 +70,7 @@ private:
   int Descriptor = -1;
   bool IsRegular = false;
   std::uint64_t FileSize = 0;
-  mutable std::uint64_t Read = 0;
+  mutable std::atomic<std::uint64_t> Read{0};
   mutable void* Mapped = nullptr;
   mutable std::size_t MappedSize = 0;
   mutable std::vector<std::uint8_t> Held;

@@ -24,11 +24,19 @@ struct TScanCounts {
   std::uint64_t HiddenLow = 0;   // low-confidence hits left out without `all`
 };
 
+struct TScanOptions {
+  unsigned Threads = 0;            // streams and parts scanned at once; 0: one a core, at most 8
+  std::uint64_t PartBlocks = 64;   // a stream of more blocks is cut into parts of this many (16 MB)
+};
+
 // Scans every stream of `input` and hands each listed hit to `found` (low
-// ones only when `all`); `blockDone` after each block read. Throws
-// rtl::EToolError.
+// ones only when `all`), in the order of the streams and of the offsets in
+// each, on the calling thread; `blockDone` after each block read. Streams,
+// and parts of long ones, are scanned on several threads; what is found is
+// the same as on one. Throws rtl::EToolError.
 void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
-               const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone = {});
+               const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone = {},
+               const TScanOptions& options = {});
 
 // Every warning of a hit, the reader's and the scanner's: "no-palette".
 std::vector<std::string> HitWarnings(const THit& hit);

@@ -65,11 +65,6 @@ bool WorthReading(const decode::TTimPicture& p) {
   return JudgeHit(whole, scanWarnings) == TConfidence::High;
 }
 
-struct TKept {
-  std::uint64_t Start, End;
-  TConfidence Confidence;
-};
-
 // Copies up to `count` bytes of the stream from an offset; fewer only where
 // the stream ends.
 using TCopyBytes = std::function<std::size_t(std::uint64_t offset, std::uint8_t* into, std::size_t count)>;
@@ -110,30 +105,30 @@ public:
     hit.Size = read.Picture.FileSize;
     hit.Layout = std::move(read.Picture);
     hit.Confidence = JudgeHit(hit.Layout, hit.ScanWarnings);
-    if (Hidden(hit)) return;
-    Kept.push_back({hit.Offset, hit.Offset + hit.Size, hit.Confidence});
+    if (Filter.Hides(hit)) return;
     Sink(hit);
   }
 
 private:
-  // Hits come in order of offset, so only an earlier hit can contain a
-  // later one; those that end before this one starts are forgotten.
-  bool Hidden(const THit& hit) {
-    Kept.erase(std::remove_if(Kept.begin(), Kept.end(), [&](const TKept& k) { return k.End <= hit.Offset; }),
-               Kept.end());
-    for (const TKept& k : Kept)
-      if (hit.Offset + hit.Size <= k.End && k.Confidence >= hit.Confidence) return true;
-    return false;
-  }
-
   const TCopyBytes& Copy;
   const THitSink& Sink;
-  std::vector<TKept> Kept;
+  THitFilter Filter;
   std::vector<std::uint8_t>& Own;  // a candidate's own bytes, copied together
   bool Whole;  // every candidate read as far as its headers promise
 };
 
 }  // namespace
+
+// Hits come in order of offset, so only an earlier hit can contain a later
+// one; those that end before this one starts are forgotten.
+bool THitFilter::Hides(const THit& hit) {
+  Kept.erase(std::remove_if(Kept.begin(), Kept.end(), [&](const TKept& k) { return k.End <= hit.Offset; }),
+             Kept.end());
+  for (const TKept& k : Kept)
+    if (hit.Offset + hit.Size <= k.End && k.Confidence >= hit.Confidence) return true;
+  Kept.push_back({hit.Offset, hit.Offset + hit.Size, hit.Confidence});
+  return false;
+}
 
 const char* ConfidenceName(TConfidence confidence) { return confidence == TConfidence::High ? "high" : "low"; }
 
@@ -180,14 +175,20 @@ struct TBlock {
   bool More = false;
 };
 
-// The blocks of a stream, each read once: the one searched, and the next,
+// The blocks of a part, each read once: the one searched, and the next,
 // read early when a candidate near the end of the first looks past it, and
-// searched in its turn. (Reading the next block on another thread while
-// one is searched, or mapping the file instead of copying it, both measured
-// slower: see bench/README.md.)
+// searched in its turn. A part's first block and the one after its last
+// may be shared with the parts beside it. (Reading the next block on
+// another thread while one is searched, or mapping the file instead of
+// copying it, both measured slower: see bench/README.md.)
 class TBlocks {
 public:
-  TBlocks(const disc::TByteSource& source, TBuffers& buffers) : Source(source), Buffers(buffers) {}
+  TBlocks(const disc::TByteSource& source, TBuffers& buffers, TPart& part)
+      : Source(source), Buffers(buffers), Part(part) {}
+
+  // Whether block `index` is this part's to take: past the block after its
+  // last, bytes are the next part's and read as the source gives them.
+  bool Has(std::uint64_t index) const { return Part.Blocks == UINT64_MAX || index <= Part.Blocks; }
 
   // Block `index`: the one searched, or the one after it. Throws what
   // reading it threw.
@@ -195,23 +196,49 @@ public:
     TSlot& slot = Slots[index % 2];
     if (!slot.Read || slot.Index != index) {
       slot.Read = false;
-      slot.More = Source.ReadBlock(index, Buffers.Blocks.get() + index % 2 * ScanBlockSize, ScanBlockSize,
-                                   Buffers.Runs[index % 2]);
+      std::vector<disc::TRun>& runs = Buffers.Runs[index % 2];
+      if (index == 0 && Part.First) {
+        Part.First->Read();
+        slot.Runs = &Part.First->Runs();
+        slot.More = Part.First->More();
+      } else if (index == Part.Blocks && Part.Next) {
+        // The next part's first block, at this part's offsets.
+        Part.Next->Read();
+        runs = Part.Next->Runs();
+        for (disc::TRun& run : runs) run.Offset += End;
+        slot.Runs = &runs;
+        slot.More = Part.Next->More();
+      } else {
+        slot.More = Source.ReadBlock(index, Buffers.Blocks.get() + index % 2 * ScanBlockSize, ScanBlockSize, runs);
+        slot.Runs = &runs;
+      }
+      if (index < Part.Blocks && Part.Blocks != UINT64_MAX && Source.Irregular()) {
+        Part.Blocks = UINT64_MAX;
+        Part.Next = nullptr;
+        if (Part.BecameIrregular) Part.BecameIrregular();
+      }
+      if (index + 1 == Part.Blocks && !slot.Runs->empty()) End = slot.Runs->back().Offset + slot.Runs->back().Size;
       slot.Read = true;
       slot.Index = index;
     }
-    return {&Buffers.Runs[index % 2], slot.More};
+    return {slot.Runs, slot.More};
   }
+
+  // Where the part's own bytes end, once its last block is read.
+  std::uint64_t PartEnd() const { return End; }
 
 private:
   struct TSlot {
     bool Read = false;
     std::uint64_t Index = 0;
+    const std::vector<disc::TRun>* Runs = nullptr;
     bool More = false;
   };
   const disc::TByteSource& Source;
   TBuffers& Buffers;
+  TPart& Part;
   TSlot Slots[2];
+  std::uint64_t End = 0;
 };
 
 // Where the scan is: the block it searches, the run in it, and the last
@@ -250,7 +277,7 @@ public:
         done += take;
       }
       if (done == count || !block.More) return done;
-      if (k > Block) break;
+      if (k > Block || !Blocks.Has(k + 1)) break;
       block = Blocks.Take(k + 1);
     }
     return done + Source.ReadAt(offset + done, into + done, count - done);
@@ -298,6 +325,22 @@ private:
 }  // namespace
 
 TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, const TBlockDone& blockDone) {
+  return ScanPart(source, TPart(), sink, blockDone);
+}
+
+void TSharedBlock::Read() {
+  std::call_once(Once, [this] {
+    try {
+      Bytes.reset(new std::uint8_t[ScanBlockSize]);
+      BlockMore = Source.ReadBlock(0, Bytes.get(), ScanBlockSize, BlockRuns);
+    } catch (...) {
+      Error = std::current_exception();
+    }
+  });
+  if (Error) std::rethrow_exception(Error);
+}
+
+TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink& sink, const TBlockDone& blockDone) {
   TScanStats stats;
   // Buffers kept from stream to stream: a disc has thousands of files.
   static thread_local std::unique_ptr<TBuffers> kept;
@@ -310,7 +353,7 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
       if (Buffers->Own.capacity() > 4 * ScanBlockSize) std::vector<std::uint8_t>().swap(Buffers->Own);
     }
   } release{buffers};
-  TBlocks blocks(source, *buffers);
+  TBlocks blocks(source, *buffers, part);
   THeld held(blocks, source);
   const TCopyBytes copy = [&held](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
     return held.Copy(offset, into, count);
@@ -324,17 +367,24 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
   std::uint64_t seamStart = 0;
   std::uint64_t offset = 0;
   for (std::uint64_t k = 0;; ++k) {
+    // Past its last block a part looks only at the offsets before the next
+    // part whose identifier ends in it.
+    const bool beyond = k == part.Blocks;
+    if (!beyond && part.Cancelled && part.Cancelled()) break;
     const TBlock block = blocks.Take(k);
+    if (k == 0 && part.Started) part.Started();
+    const std::uint64_t ownEnd = beyond ? blocks.PartEnd() : UINT64_MAX;
     const std::vector<disc::TRun>& runs = *block.Runs;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const disc::TRun& run = runs[r];
+      if (beyond && (seamSize == 0 || seamStart >= ownEnd)) break;
       const bool last = !block.More && r + 1 == runs.size();
       if (seamSize == 0) seamStart = run.Offset;
       // Offsets before this run whose four bytes end in it.
       const std::size_t added = std::min<std::size_t>(3, run.Size);
       std::memcpy(seam + seamSize, run.Data, added);
       for (std::size_t i = 0; i < seamSize; ++i) {
-        if (i + 4 > seamSize + added || !IdentifierAt(seam + i)) continue;
+        if (i + 4 > seamSize + added || !IdentifierAt(seam + i) || seamStart + i >= ownEnd) continue;
         ++stats.Candidates;
         held.At(k, block, r, seam, seamSize);
         std::size_t size = 0;
@@ -342,7 +392,7 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
         const std::uint8_t* bytes = joined.From(seamStart + i, held, size, after);
         scan.Judge(seamStart + i, bytes, size, after);
       }
-      for (std::size_t at = FindIdentifier(run.Data, 0, run.Size, run.Size); at < run.Size;
+      for (std::size_t at = beyond ? run.Size : FindIdentifier(run.Data, 0, run.Size, run.Size); at < run.Size;
            at = FindIdentifier(run.Data, at + 1, run.Size, run.Size)) {
         ++stats.Candidates;
         held.At(k, block, r, seam, seamSize);
@@ -371,6 +421,7 @@ TScanStats ScanStream(const disc::TByteSource& source, const THitSink& sink, con
       }
       offset = run.Offset + run.Size;
     }
+    if (beyond) break;
     stats.Bytes = offset;
     if (blockDone) blockDone();
     if (!block.More || runs.empty()) break;

@@ -18,6 +18,7 @@
 
 #include "rtl/Endian.h"
 #include "disc/Disc.h"
+#include "scan/ScanInput.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
 #include "tests/support/HostileDisc.h"
@@ -197,6 +198,27 @@ TEST_F(DiscImage, RawImageListsEveryPictureWithItsPath) {
 
 TEST_F(DiscImage, CueSheetListsEveryPictureOfItsTrack) {
   ExpectEveryPictureOnce(Folder->Path("disc.cue"), disc::TInputKind::CueSheet);
+}
+
+// The files and gaps of a disc scanned side by side: the same hits, names
+// and bytes, in the same order, as one after the other.
+TEST_F(DiscImage, StreamsScannedSideBySideAsOneAfterTheOther) {
+  for (const char* image : {"disc.bin", "disc.iso", "disc.cue"}) {
+    SCOPED_TRACE(image);
+    const auto scanned = [&](unsigned threads) {
+      const disc::TInput input = disc::OpenInput(Folder->Path(image));
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> hits;
+      scan::TScanCounts counts;
+      scan::ScanInput(
+          input, true, counts,
+          [&](const scan::TFoundHit& f) { hits.push_back({f.Name, scan::ReadHitBytes(*f.Stream->Source, f.Hit)}); },
+          {}, {threads, 2});
+      return hits;
+    };
+    const auto alone = scanned(1);
+    EXPECT_GE(alone.size(), Placed->size());
+    EXPECT_TRUE(scanned(4) == alone);
+  }
 }
 
 // Our directory reading against libiso9660's own on the 2,048-byte image,
@@ -424,6 +446,155 @@ TEST(ScanBlocks, StreamsOfManyBlocksFindWhatMemoryFindsReadingEachByteOnce) {
       ASSERT_EQ(found.count(at), 1u) << "at " << at;
       EXPECT_EQ(found[at], *tim) << "at " << at;
     }
+  }
+}
+
+// A long stream cut into parts scanned side by side finds what one thread
+// finds, named alike: pictures across the parts' seams (an identifier cut
+// by one, pictures begun just before one, a picture inside a larger one
+// begun in the part before), in a plain file, a raw image, and raw images
+// whose Form 2 sectors (2,324 bytes each) move every later part's offsets,
+// early or only in the last part. Each byte of a regular file is read once.
+TEST(ScanParts, PartsSideBySideFindWhatOneThreadFinds) {
+  constexpr std::uint64_t PartBlocks = 2;
+  const std::size_t partBytes = PartBlocks * scan::ScanBlockSize;
+  const std::size_t rawPart = PartBlocks * (scan::ScanBlockSize / disc::RawSectorSize) * 2048;
+  const std::vector<std::uint8_t> small = Card(1, 2), big = Card(2, 1, 256, 400), inner = Card(0, 1, 16, 16);
+  struct TCase {
+    const char* Name;
+    bool Raw;
+    std::uint32_t Form2From;  // sectors from here on alternate with Form 2 ones; UINT32_MAX: none
+  };
+  const TCase cases[] = {
+      {"plain", false, UINT32_MAX},
+      {"raw, Form 1", true, UINT32_MAX},
+      {"raw, Form 2 from the second part", true, 300},
+      {"raw, Form 2 in the last part", true, 2400},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t part = c.Raw ? rawPart : partBytes;
+    std::vector<std::uint8_t> bytes = RandomBytes(12 * scan::ScanBlockSize, 31);
+    const auto place = [&](std::size_t at, const std::vector<std::uint8_t>& tim) {
+      std::copy(tim.begin(), tim.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    for (std::size_t i = 1; i < 6; ++i) {
+      const std::size_t seam = i * part;
+      if (i % 3 == 0) {
+        place(seam - 3000, small);
+        place(seam - 2, small);
+      } else if (i % 3 == 1) {
+        place(seam - 1000, big);
+      } else {  // a picture inside a larger one begun in the part before
+        place(seam - 70000, big);
+        place(seam + 9000, inner);
+      }
+    }
+    // The stream's bytes, and the file that holds them.
+    std::vector<std::uint8_t> file;
+    std::size_t used = 0;
+    if (!c.Raw) {
+      file = bytes;
+      used = bytes.size();
+    } else {
+      for (std::uint32_t s = 0; used + 2324 <= bytes.size(); ++s) {
+        const bool form2 = s >= c.Form2From && s % 2 == 1;
+        discimages::AppendRawSector(file, s, bytes.data() + used, form2);
+        used += form2 ? 2324 : 2048;
+      }
+    }
+    disc::TMemorySource memory(bytes.data(), used);
+    std::vector<std::pair<std::uint64_t, TConfidence>> expected;
+    scan::ScanStream(memory, [&](const scan::THit& hit) { expected.push_back({hit.Offset, hit.Confidence}); });
+    ASSERT_GE(expected.size(), 6u);
+
+    testutil::TTempFolder folder;
+    const std::string path = folder.Write(c.Raw ? "image.bin" : "plain.dat", file);
+    const auto scanned = [&](unsigned threads, std::uint64_t& read) {
+      const disc::TInput input = disc::OpenInput(path);
+      const std::uint64_t before = input.BytesRead();
+      std::vector<std::pair<std::uint64_t, TConfidence>> hits;
+      std::vector<std::string> names;
+      std::vector<scan::THit> found;
+      scan::TScanCounts counts;
+      scan::ScanInput(
+          input, true, counts,
+          [&](const scan::TFoundHit& f) {
+            hits.push_back({f.Hit.Offset, f.Hit.Confidence});
+            names.push_back(f.Name);
+            found.push_back(f.Hit);
+          },
+          {}, {threads, PartBlocks});
+      read = input.BytesRead() - before;
+      std::vector<std::vector<std::uint8_t>> tims;
+      for (const scan::THit& hit : found) tims.push_back(scan::ReadHitBytes(*input.Streams[0].Source, hit));
+      EXPECT_EQ(hits, expected);
+      return std::make_pair(names, tims);
+    };
+    std::uint64_t readAlone = 0, readSideBySide = 0;
+    const auto alone = scanned(1, readAlone);
+    const auto sideBySide = scanned(3, readSideBySide);
+    EXPECT_EQ(sideBySide.first, alone.first);
+    EXPECT_TRUE(sideBySide.second == alone.second);
+    EXPECT_EQ(readAlone, file.size());
+    if (c.Form2From == UINT32_MAX) EXPECT_EQ(readSideBySide, file.size());
+  }
+}
+
+// Bytes in memory whose reading fails from one block on, as a failing disc
+// does, in whichever part reads it.
+class TFailingSource : public disc::TByteSource {
+public:
+  TFailingSource(const std::vector<std::uint8_t>& bytes, std::uint64_t start, std::uint64_t failFrom)
+      : Bytes(bytes), Start(start), FailFrom(failFrom) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
+    if (Start + offset >= Bytes.size()) return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Bytes.size() - Start - offset));
+    if (Start + offset + count > FailFrom) throw rtl::EToolError("Input/output error");
+    std::memcpy(into, Bytes.data() + Start + offset, count);
+    return count;
+  }
+  std::uint64_t BlockCount(std::size_t capacity) const override {
+    return (Bytes.size() - Start + capacity - 1) / capacity;
+  }
+  std::unique_ptr<disc::TByteSource> From(std::uint64_t block, std::size_t capacity,
+                                          std::uint64_t& base) const override {
+    base = block * capacity;
+    return std::make_unique<TFailingSource>(Bytes, Start + base, FailFrom);
+  }
+
+private:
+  const std::vector<std::uint8_t>& Bytes;
+  std::uint64_t Start, FailFrom;
+};
+
+// A read that fails in a part fails the scan with its reason, after the
+// hits found before it and none after, however many threads read.
+TEST(ScanParts, AReadErrorEndsTheScanAfterTheHitsBeforeIt) {
+  const std::vector<std::uint8_t> tim = Card(1, 2);
+  std::vector<std::uint8_t> bytes = RandomBytes(16 * scan::ScanBlockSize, 41);
+  for (std::size_t block = 0; block < 16; ++block)
+    std::copy(tim.begin(), tim.end(), bytes.begin() + static_cast<std::ptrdiff_t>(block * scan::ScanBlockSize + 777));
+  const std::uint64_t failFrom = 9 * scan::ScanBlockSize + 100;  // in the fifth part of two blocks
+  for (const unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    disc::TInput input;
+    disc::TStream stream;
+    stream.Name = "GAME.DAT";
+    stream.Source = std::make_shared<TFailingSource>(bytes, 0, failFrom);
+    input.Streams.push_back(stream);
+    std::vector<std::uint64_t> offsets;
+    scan::TScanCounts counts;
+    try {
+      scan::ScanInput(
+          input, true, counts, [&](const scan::TFoundHit& f) { offsets.push_back(f.Hit.Offset); }, {},
+          {threads, 2});
+      ADD_FAILURE() << "no error";
+    } catch (const rtl::EToolError& e) {
+      EXPECT_STREQ(e.what(), "Input/output error");
+    }
+    ASSERT_EQ(offsets.size(), 9u);  // the last in the block the failing read follows
+    for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * scan::ScanBlockSize + 777);
   }
 }
 

@@ -20,6 +20,7 @@ struct TOptions {
   std::vector<std::string> Files;
   std::string OutDir;
   bool All = false;
+  unsigned Jobs = 0;
   bool Png = false;
   unsigned Clut = 0;
   bool AllCluts = false;
@@ -79,6 +80,9 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
       ->required()
       ->type_name("DIR");
   app->add_flag("--all", options->All, "Also write low-confidence hits");
+  app->add_option("--jobs", options->Jobs, "Threads that read at once (default: every core, at most 8)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   CLI::Option* png = app->add_flag("--png", options->Png, "Write PNG instead of the exact TIM bytes");
   CLI::Option* clut = app->add_option("--clut", options->Clut, "With --png: palette for 4- and 8-bit pictures, from 0")
                           ->capture_default_str()
@@ -134,7 +138,8 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
                     status = ExitFailed;
                   }
                 };
-                scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); });
+                scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); },
+                                {options->Jobs});
               } catch (const rtl::EToolError& e) {
                 ReportError(file, e.what());
                 status = ExitFailed;

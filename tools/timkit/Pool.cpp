@@ -5,10 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/Cpu.h"
+
 namespace timkit {
 
 void ForEachParallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work) {
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (jobs == 0) jobs = rtl::UsableCores();
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, count));
   std::atomic<std::size_t> next{0};
   auto worker = [&] {

@@ -54,6 +54,7 @@ TCommand SetupScanCommand(CLI::App& timkit) {
     std::vector<std::string> Files;
     bool Json = false;
     bool All = false;
+    unsigned Jobs = 0;
   };
   auto options = std::make_shared<TOptions>();
   CLI::App* app = timkit.add_subcommand(
@@ -61,6 +62,9 @@ TCommand SetupScanCommand(CLI::App& timkit) {
   app->add_option("FILE", options->Files, "Disc images or files to scan")->required();
   app->add_flag("--json", options->Json, "One JSON object for scripts");
   app->add_flag("--all", options->All, "Also list low-confidence hits (a tolerated anomaly)");
+  app->add_option("--jobs", options->Jobs, "Threads that read at once (default: every core, at most 8)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
 
   return {app, [options] {
             const auto start = std::chrono::steady_clock::now();
@@ -86,7 +90,7 @@ TCommand SetupScanCommand(CLI::App& timkit) {
                       if (options->Json) hits.push_back(HitJson(found));
                       else PrintRow(found);
                     },
-                    [&progress] { progress.Update(); });
+                    [&progress] { progress.Update(); }, {options->Jobs});
                 if (options->Json)
                   files.push_back({{"file", file}, {"kind", disc::InputKindName(input.Kind)}, {"bytes", input.Bytes},
                                    {"notes", input.Notes}, {"hits", hits}});
