@@ -4,8 +4,9 @@
 // wrapped into Mode 2 Form 1 sectors with their codes. Each round runs cat,
 // then replace (two TIMs taking turns, so every run writes), then replace
 // again under strace to time its fsync calls, which go to the disc and not
-// the page cache and are reported apart. The counters give the medians and
-// the ratio of replace without its fsyncs to cat. The image is made at
+// the page cache and are reported apart, and `timkit --help`, the cost of
+// starting the program at all. The counters give the medians and the ratio
+// of replace without its fsyncs (and without its start) to cat. The image is made at
 // start-up in a temporary folder, or once in MORVIK_BENCH_DIR and kept.
 #include <benchmark/benchmark.h>
 
@@ -123,10 +124,11 @@ double FsyncSeconds(const std::string& log) {
 void BM_ReplaceBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   bench::RunProgram({"cat", in.Image});  // into the page cache
-  std::vector<double> cat, replace, fsyncs;
+  std::vector<double> cat, replace, fsyncs, start;
   int turn = 0;
   for (auto _ : state) {
     cat.push_back(bench::RunProgram({"cat", in.Image}).Seconds);
+    start.push_back(bench::RunProgram({TIMKIT_PATH, "--help"}).Seconds);
     const std::string fresh = in.Folder + (turn++ % 2 ? "/b.tim" : "/a.tim");
     replace.push_back(bench::RunProgram({TIMKIT_PATH, "replace", in.Image, Name, fresh}).Seconds);
     RemoveUndoFiles();
@@ -136,11 +138,13 @@ void BM_ReplaceBesideCat(benchmark::State& state) {
     fsyncs.push_back(FsyncSeconds(log));
     RemoveUndoFiles();
   }
-  const double c = bench::Median(cat), r = bench::Median(replace), f = bench::Median(fsyncs);
+  const double c = bench::Median(cat), r = bench::Median(replace), f = bench::Median(fsyncs), s = bench::Median(start);
   state.counters["cat_ms"] = c * 1e3;
   state.counters["replace_ms"] = r * 1e3;
   state.counters["fsync_ms"] = f * 1e3;
+  state.counters["start_ms"] = s * 1e3;  // the program started and ended, doing nothing
   state.counters["without_fsync_vs_cat"] = (r - f) / c;
+  state.counters["work_vs_cat"] = (r - f - s) / c;
 }
 
 // The same work in this process, without its fsyncs: the image opened and
