@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "disc/Disc.h"
-#include "scan/Scanner.h"
+#include "scan/ScanInput.h"
 #include "tests/support/HostileDisc.h"
 #include "tests/support/TestSupport.h"
 
@@ -62,6 +62,7 @@ std::vector<std::uint8_t> Build(TShape shape, std::uint32_t n) {
 void BM_OpenAndScan(benchmark::State& state) {
   const auto shape = static_cast<TShape>(state.range(0));
   const auto n = static_cast<std::uint32_t>(state.range(1));
+  const auto jobs = static_cast<unsigned>(state.range(2));  // 0: every core, as timkit scan
   testutil::TTempFolder folder;
   const std::vector<std::uint8_t> iso = Build(shape, n);
   const std::string path = folder.Write("hostile.iso", iso);
@@ -70,10 +71,11 @@ void BM_OpenAndScan(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const disc::TInput input = disc::OpenInput(path);
-    std::uint64_t hits = 0;
-    for (const disc::TStream& stream : input.Streams)
-      scan::ScanStream(*stream.Source, [&](const scan::THit&) { ++hits; });
-    benchmark::DoNotOptimize(hits);
+    scan::TScanCounts counts;
+    scan::TScanOptions options;
+    options.Threads = jobs;
+    scan::ScanInput(input, true, counts, [](const scan::TFoundHit&) {}, {}, options);
+    benchmark::DoNotOptimize(counts.Hits);
     notes = input.Notes.size();
     streams = input.Streams.size();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -88,17 +90,27 @@ void BM_OpenAndScan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OpenAndScan)
-    ->ArgNames({"shape", "n"})
-    ->Args({OneName, 4000})
-    ->Args({OneName, 8000})
-    ->Args({OneName, 16000})
-    ->Args({OneName, 240000})
-    ->Args({ClaimsWhole, 50000})
-    ->Args({ClaimsWhole, 200000})
-    ->Args({Overlapping, 1000})
-    ->Args({Overlapping, 4800})
-    ->Args({DeepPath, 50000})
-    ->Args({DeepPath, 240000})
+    ->ArgNames({"shape", "n", "jobs"})
+    ->Args({OneName, 4000, 0})
+    ->Args({OneName, 4000, 1})
+    ->Args({OneName, 8000, 0})
+    ->Args({OneName, 8000, 1})
+    ->Args({OneName, 16000, 0})
+    ->Args({OneName, 16000, 1})
+    ->Args({OneName, 240000, 0})
+    ->Args({OneName, 240000, 1})
+    ->Args({ClaimsWhole, 50000, 0})
+    ->Args({ClaimsWhole, 50000, 1})
+    ->Args({ClaimsWhole, 200000, 0})
+    ->Args({ClaimsWhole, 200000, 1})
+    ->Args({Overlapping, 1000, 0})
+    ->Args({Overlapping, 1000, 1})
+    ->Args({Overlapping, 4800, 0})
+    ->Args({Overlapping, 4800, 1})
+    ->Args({DeepPath, 50000, 0})
+    ->Args({DeepPath, 50000, 1})
+    ->Args({DeepPath, 240000, 0})
+    ->Args({DeepPath, 240000, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

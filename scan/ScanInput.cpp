@@ -7,28 +7,32 @@
 #include <mutex>
 #include <thread>
 
+#include "disc/Sectors.h"
 #include "rtl/Cpu.h"
 
 namespace scan {
 
 namespace {
 
-// A stream, or a part of a long one, scanned on a thread of its own; its
-// hits wait here until those before it have been handed on.
+// Streams in a row, or a part of a long one, scanned on a thread of its
+// own; its hits wait here until those before it have been handed on.
 struct TJob {
-  const disc::TStream* Stream = nullptr;
-  std::size_t StreamIndex = 0;
-  std::uint64_t Part = 0;               // within its stream
-  bool Cut = false;                     // one of several parts
-  std::uint64_t Blocks = UINT64_MAX;    // the blocks it owns; UINT64_MAX: to the stream's end
-  std::unique_ptr<disc::TByteSource> Own;  // a later part's source
-  std::uint64_t Base = 0;               // where the source's offset 0 lies in the stream
+  std::size_t FirstStream = 0, Streams = 1;  // of the input's, in a row
+  std::uint64_t Part = 0;                    // of a cut stream
+  bool Cut = false;                          // one of several parts of one stream
+  std::uint64_t Blocks = UINT64_MAX;         // the part's blocks; UINT64_MAX: to the stream's end
+  std::unique_ptr<disc::TByteSource> Own;    // a later part's source
+  std::uint64_t Base = 0;                    // where the source's offset 0 lies in the stream
   std::shared_ptr<TSharedBlock> First, Next;
-  std::vector<THit> Hits;
+  std::vector<std::pair<std::size_t, THit>> Hits;  // the stream's index, and the hit
   std::uint64_t BlocksRead = 0;
   std::exception_ptr Error;
   bool Started = false, Done = false;
 };
+
+// Small streams go together into one job, up to about a part's bytes, or
+// this many of them: a disc of 200,000 tiny files is not 200,000 jobs.
+constexpr std::size_t MaxStreamsAJob = 4096;
 
 struct TStreamState {
   // The first part whose sectors turned out irregular: those after it are
@@ -61,34 +65,54 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
     found({&stream, hit, stream.HitName(hit.Offset)});
   };
 
-  // The jobs: each stream whole, a long one in parts of PartBlocks blocks.
+  // The jobs: small streams together, a long one in parts of PartBlocks
+  // blocks.
   const std::uint64_t partBlocks = std::max<std::uint64_t>(options.PartBlocks, 2);
+  const std::uint64_t groupSectors = partBlocks * (ScanBlockSize / disc::RawSectorSize);
   std::deque<TJob> jobs;
+  std::uint64_t groupWeight = 0;
+  bool grouping = false;
   for (std::size_t s = 0; s < input.Streams.size(); ++s) {
-    const disc::TStream& stream = input.Streams[s];
-    const std::uint64_t blocks = stream.Source->BlockCount(ScanBlockSize);
-    const std::uint64_t parts = blocks / partBlocks;
-    const std::size_t firstJob = jobs.size();
-    for (std::uint64_t p = 0; p < std::max<std::uint64_t>(parts, 1); ++p) {
-      TJob& job = jobs.emplace_back();
-      job.Stream = &stream;
-      job.StreamIndex = s;
-      job.Part = p;
-      job.Cut = parts > 1;
-      job.Blocks = p + 1 < parts ? partBlocks : UINT64_MAX;
-      if (p > 0) {
-        job.Own = stream.Source->From(p * partBlocks, ScanBlockSize, job.Base);
-        if (!job.Own) {  // cannot be cut after all: one part
-          jobs.resize(firstJob + 1);
-          jobs.back().Cut = false;
-          jobs.back().Blocks = UINT64_MAX;
-          jobs.back().Next.reset();
-          break;
-        }
-        job.First = std::make_shared<TSharedBlock>(*job.Own);
-        jobs[jobs.size() - 2].Next = job.First;
-      }
+    const disc::TByteSource& source = *input.Streams[s].Source;
+    const std::uint64_t parts = source.BlockCount(ScanBlockSize) / partBlocks;
+    std::vector<std::unique_ptr<disc::TByteSource>> later;
+    std::vector<std::uint64_t> bases;
+    for (std::uint64_t p = 1; p < parts; ++p) {
+      std::uint64_t base = 0;
+      std::unique_ptr<disc::TByteSource> own = source.From(p * partBlocks, ScanBlockSize, base);
+      if (!own) break;
+      later.push_back(std::move(own));
+      bases.push_back(base);
     }
+    if (parts > 1 && later.size() + 1 == parts) {
+      grouping = false;
+      for (std::uint64_t p = 0; p < parts; ++p) {
+        TJob& job = jobs.emplace_back();
+        job.FirstStream = s;
+        job.Part = p;
+        job.Cut = true;
+        job.Blocks = p + 1 < parts ? partBlocks : UINT64_MAX;
+        if (p > 0) {
+          job.Own = std::move(later[p - 1]);
+          job.Base = bases[p - 1];
+          job.First = std::make_shared<TSharedBlock>(*job.Own);
+          jobs[jobs.size() - 2].Next = job.First;
+        }
+      }
+      continue;
+    }
+    // Weighed in sectors' worth of bytes; one whose length is not known
+    // (a pipe) goes alone.
+    const std::uint64_t sectors = source.BlockCount(disc::RawSectorSize);
+    if (!grouping || sectors == 0 || groupWeight + sectors > groupSectors || jobs.back().Streams >= MaxStreamsAJob) {
+      TJob& job = jobs.emplace_back();
+      job.FirstStream = s;
+      job.Streams = 0;
+      groupWeight = 0;
+    }
+    ++jobs.back().Streams;
+    groupWeight += std::max<std::uint64_t>(sectors, 1);
+    grouping = sectors > 0;
   }
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(ThreadsFor(options), jobs.size()));
   if (threads <= 1) {
@@ -113,9 +137,16 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
     return job.Part == 0 || jobs[i - 1].Started || jobs[i - 1].Done;
   };
   const auto run = [&](TJob& job) {
-    TStreamState& state = streams[job.StreamIndex];
-    TPart part;
-    if (job.Cut) {
+    try {
+      if (!job.Cut) {
+        for (std::size_t s = job.FirstStream; s < job.FirstStream + job.Streams; ++s)
+          ScanStream(
+              *input.Streams[s].Source, [&](const THit& hit) { job.Hits.push_back({s, hit}); },
+              [&] { ++job.BlocksRead; });
+        return;
+      }
+      TStreamState& state = streams[job.FirstStream];
+      TPart part;
       part.Blocks = job.Blocks;
       part.First = job.First.get();
       part.Next = job.Next.get();
@@ -126,15 +157,13 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
         while (job.Part < seen && !state.IrregularFrom.compare_exchange_weak(seen, job.Part)) {
         }
       };
-    }
-    part.Started = [&] {
-      std::lock_guard<std::mutex> hold(lock);
-      job.Started = true;
-      changed.notify_all();
-    };
-    try {
-      ScanPart(job.Own ? *job.Own : *job.Stream->Source, part, [&](const THit& hit) { job.Hits.push_back(hit); },
-               [&] { ++job.BlocksRead; });
+      part.Started = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        job.Started = true;
+        changed.notify_all();
+      };
+      ScanPart(job.Own ? *job.Own : *input.Streams[job.FirstStream].Source, part,
+               [&](const THit& hit) { job.Hits.push_back({job.FirstStream, hit}); }, [&] { ++job.BlocksRead; });
     } catch (...) {
       job.Error = std::current_exception();
     }
@@ -169,27 +198,28 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
   } join{pool, lock, changed, stop};
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
 
-  THitFilter filter;
+  THitFilter filter;  // across the parts of a cut stream
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     TJob& job = jobs[i];
     {
       std::unique_lock<std::mutex> hold(lock);
       changed.wait(hold, [&] { return job.Done; });
     }
-    const bool wanted = !job.Cut || streams[job.StreamIndex].IrregularFrom.load() >= job.Part;
+    const bool wanted = !job.Cut || streams[job.FirstStream].IrregularFrom.load() >= job.Part;
     if (wanted) {
-      // A part that failed hands on what it found before, as one thread would.
-      if (job.Own) job.Stream->Source->Adopt(*job.Own, job.Part * partBlocks, job.Blocks, ScanBlockSize);
-      if (job.Part == 0) filter = THitFilter();
-      for (THit& hit : job.Hits) {
+      const disc::TStream& first = input.Streams[job.FirstStream];
+      if (job.Own) first.Source->Adopt(*job.Own, job.Part * partBlocks, job.Blocks, ScanBlockSize);
+      if (job.Cut && job.Part == 0) filter = THitFilter();
+      for (auto& [s, hit] : job.Hits) {
         hit.Offset += job.Base;
-        if (!filter.Hides(hit)) hand(*job.Stream, hit);
+        if (!job.Cut || !filter.Hides(hit)) hand(input.Streams[s], hit);
       }
+      // A job that failed hands on what it found before, as one thread would.
       if (job.Error) std::rethrow_exception(job.Error);
     }
     if (blockDone)
       for (std::uint64_t b = 0; b < job.BlocksRead; ++b) blockDone();
-    std::vector<THit>().swap(job.Hits);
+    std::vector<std::pair<std::size_t, THit>>().swap(job.Hits);
     job.Own.reset();
     job.First.reset();
     if (i > 0) jobs[i - 1].Next.reset();
