@@ -18,6 +18,12 @@ std::string SizeText(unsigned width, unsigned height) { return std::to_string(wi
 
 std::uint32_t PixelOf(const decode::TRgbaImage& image, std::size_t i) { return rtl::LoadLong(&image.Pixels[4 * i]); }
 
+// What an indexed picture's pixel i shows through its own palette.
+std::uint32_t ColourOfIndex(const TPicture& picture, std::size_t i) {
+  const std::uint8_t index = picture.Indices[i];
+  return index < picture.Palette.size() ? picture.Palette[index] : PixelOf(picture.Rgba, i);
+}
+
 void CheckPicture(const TPicture& picture) {
   const decode::TRgbaImage& image = picture.Rgba;
   const std::size_t pixels = std::size_t{image.Width} * image.Height;
@@ -126,6 +132,23 @@ void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture
     keepIndices = false;
     result.Notes.push_back("the picture's indices go past the " + std::to_string(reach) + " colours of a " +
                            decode::ModeName(mode) + " picture; its pixels are matched by colour");
+  }
+
+  // An editor that saves the picture anew may number its palette in an
+  // order of its own (ImageMagick and PNG optimisers do): its indices are
+  // then not the TIM's, and keeping them would reorder the pixels of every
+  // other row. Pixels that took another index yet show what they showed
+  // tell it apart from painting with other entries.
+  if (keepIndices) {
+    std::size_t renumbered = 0, repainted = 0;
+    for (std::size_t i = 0; i < before.size(); ++i)
+      if (picture.Indices[i] != before[i])
+        ++(SameShown(ColourOfIndex(picture, i), shown[before[i]], rule) ? renumbered : repainted);
+    if (renumbered > repainted) {
+      keepIndices = false;
+      result.Notes.push_back("the picture's palette is numbered otherwise than row " + std::to_string(options.Clut) +
+                             " (saved anew by an editor); its pixels are matched by colour");
+    }
   }
 
   if (keepIndices) {

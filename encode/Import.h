@@ -46,7 +46,9 @@ struct TLikeOptions {
 // their values exactly; others take the nearest colour of the palette row
 // (or, in 15-bit mode, their colour rounded; in 24-bit, their colour). An
 // indexed picture of a 4- or 8-bit original keeps its indices, and palette
-// entries it changed are written into the row. Throws rtl::EToolError when
+// entries it changed are written into the row, unless its palette is
+// numbered in another order (most pixels whose index changed show what they
+// showed): then it is matched by colour. Throws rtl::EToolError when
 // the sizes differ, the palette row is missing, or NewPalette is asked of a
 // picture without palettes.
 TImport ImportLike(const decode::TTimPicture& original, const TPicture& picture, const TLikeOptions& options);

@@ -324,6 +324,29 @@ TEST(ImportLike, IndicesPastTheModeAreMatchedByColour) {
   EXPECT_EQ(made.Notes[0], "the picture's indices go past the 16 colours of a 4-bit picture; its pixels are matched by colour");
 }
 
+// An editor that saved the PNG anew with its palette in another order (as
+// ImageMagick does): matched by colour, so one painted pixel is one change
+// and neither row is touched.
+TEST(ImportLike, RenumberedPaletteIsMatchedByColour) {
+  TTimImage tim = EditFixture();
+  tim.Pixels = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};  // every index once
+  const decode::TTimPicture original = Read(encode::EncodeTim(tim));
+  encode::TPicture picture = Converted(original, 1, TAlphaRule::None, true);
+  ASSERT_EQ(picture.Palette.size(), 16u);
+  std::reverse(picture.Palette.begin(), picture.Palette.end());
+  for (std::uint8_t& index : picture.Indices) index = static_cast<std::uint8_t>(15 - index);
+  SetPixel(picture, 3, 0, Shown(9 * 0x0842));
+  const encode::TImport made = Like(original, picture, TAlphaRule::None, 1);
+  std::vector<std::uint8_t> want(16);
+  for (unsigned i = 0; i < 16; ++i) want[i] = static_cast<std::uint8_t>(i);
+  want[3] = 9;
+  EXPECT_EQ(IndicesOf(made.Tim), want);
+  EXPECT_EQ(made.Tim.Clut, tim.Clut);
+  EXPECT_EQ(made.Changed, 1u);
+  EXPECT_EQ(made.Notes, std::vector<std::string>{"the picture's palette is numbered otherwise than row 1 (saved anew "
+                                                 "by an editor); its pixels are matched by colour"});
+}
+
 TEST(ImportLike, RefusesWhatDoesNotMatch) {
   const decode::TTimPicture original = Read(encode::EncodeTim(EditFixture()));
   const decode::TTimPicture direct = Read(encode::EncodeTim(Direct(2, 4, 4, 3)));
