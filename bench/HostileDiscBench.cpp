@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disc/Disc.h"
@@ -91,26 +92,15 @@ void BM_OpenAndScan(benchmark::State& state) {
 
 BENCHMARK(BM_OpenAndScan)
     ->ArgNames({"shape", "n", "jobs"})
-    ->Args({OneName, 4000, 0})
-    ->Args({OneName, 4000, 1})
-    ->Args({OneName, 8000, 0})
-    ->Args({OneName, 8000, 1})
-    ->Args({OneName, 16000, 0})
-    ->Args({OneName, 16000, 1})
-    ->Args({OneName, 240000, 0})
-    ->Args({OneName, 240000, 1})
-    ->Args({ClaimsWhole, 50000, 0})
-    ->Args({ClaimsWhole, 50000, 1})
-    ->Args({ClaimsWhole, 200000, 0})
-    ->Args({ClaimsWhole, 200000, 1})
-    ->Args({Overlapping, 1000, 0})
-    ->Args({Overlapping, 1000, 1})
-    ->Args({Overlapping, 4800, 0})
-    ->Args({Overlapping, 4800, 1})
-    ->Args({DeepPath, 50000, 0})
-    ->Args({DeepPath, 50000, 1})
-    ->Args({DeepPath, 240000, 0})
-    ->Args({DeepPath, 240000, 1})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      const std::pair<TShape, std::int64_t> sizes[] = {
+          {OneName, 4000},       {OneName, 8000},       {OneName, 16000},   {OneName, 240000},
+          {ClaimsWhole, 50000},  {ClaimsWhole, 200000}, {Overlapping, 1000}, {Overlapping, 4800},
+          {DeepPath, 50000},     {DeepPath, 240000},
+      };
+      for (const auto& [shape, n] : sizes)
+        for (std::int64_t jobs : {0, 1}) b->Args({shape, n, jobs});
+    })
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

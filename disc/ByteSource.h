@@ -68,10 +68,10 @@ public:
   // Whether a sector read so far held other than 2,048 bytes of user data,
   // which moves every later part's bytes away from the offsets From gave.
   virtual bool Irregular() const { return false; }
-  // Takes over what `part`, made by From(block, capacity), learnt of its
+  // Takes over what `part`, made by From(..., capacity), learnt of its
   // first `blocks` blocks (all it read, where UINT64_MAX), so that offsets
   // in them can be located and mapped here.
-  virtual void Adopt(const TByteSource& part, std::uint64_t block, std::uint64_t blocks, std::size_t capacity) const;
+  virtual void Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) const;
   // Sets `map` to where bytes [offset, offset + count) lie, in order and
   // without gaps; the pieces stop early only where the source ends. False
   // for bytes that lie in no file. Throws rtl::EToolError.

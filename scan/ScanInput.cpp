@@ -208,7 +208,7 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
     const bool wanted = !job.Cut || streams[job.FirstStream].IrregularFrom.load() >= job.Part;
     if (wanted) {
       const disc::TStream& first = input.Streams[job.FirstStream];
-      if (job.Own) first.Source->Adopt(*job.Own, job.Part * partBlocks, job.Blocks, ScanBlockSize);
+      if (job.Own) first.Source->Adopt(*job.Own, job.Blocks, ScanBlockSize);
       if (job.Cut && job.Part == 0) filter = THitFilter();
       for (auto& [s, hit] : job.Hits) {
         hit.Offset += job.Base;

@@ -537,7 +537,9 @@ TEST(ScanParts, PartsSideBySideFindWhatOneThreadFinds) {
     EXPECT_EQ(sideBySide.first, alone.first);
     EXPECT_TRUE(sideBySide.second == alone.second);
     EXPECT_EQ(readAlone, file.size());
-    if (c.Form2From == UINT32_MAX) EXPECT_EQ(readSideBySide, file.size());
+    if (c.Form2From == UINT32_MAX) {
+      EXPECT_EQ(readSideBySide, file.size());
+    }
   }
 }
 

@@ -24,6 +24,9 @@ struct TCommand {
 using TCommandSetup = TCommand (*)(CLI::App& timkit);
 const std::vector<TCommandSetup>& Commands();
 
+// `--jobs N` of the commands that scan (scan, extract): threads that read.
+void AddReadJobsOption(CLI::App& app, unsigned& jobs);
+
 TCommand SetupInfoCommand(CLI::App& timkit);
 TCommand SetupConvertCommand(CLI::App& timkit);
 TCommand SetupThumbnailCommand(CLI::App& timkit);

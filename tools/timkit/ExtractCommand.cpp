@@ -80,9 +80,7 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
       ->required()
       ->type_name("DIR");
   app->add_flag("--all", options->All, "Also write low-confidence hits");
-  app->add_option("--jobs", options->Jobs, "Threads that read at once (default: every core, at most 8)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
+  AddReadJobsOption(*app, options->Jobs);
   CLI::Option* png = app->add_flag("--png", options->Png, "Write PNG instead of the exact TIM bytes");
   CLI::Option* clut = app->add_option("--clut", options->Clut, "With --png: palette for 4- and 8-bit pictures, from 0")
                           ->capture_default_str()

@@ -62,9 +62,7 @@ TCommand SetupScanCommand(CLI::App& timkit) {
   app->add_option("FILE", options->Files, "Disc images or files to scan")->required();
   app->add_flag("--json", options->Json, "One JSON object for scripts");
   app->add_flag("--all", options->All, "Also list low-confidence hits (a tolerated anomaly)");
-  app->add_option("--jobs", options->Jobs, "Threads that read at once (default: every core, at most 8)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
+  AddReadJobsOption(*app, options->Jobs);
 
   return {app, [options] {
             const auto start = std::chrono::steady_clock::now();
