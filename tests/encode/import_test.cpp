@@ -217,7 +217,7 @@ TTimImage EditFixture() {
   return tim;
 }
 
-std::uint32_t Shown(std::uint16_t value, TAlphaRule rule = TAlphaRule::None) { return encode::ShownColour(value, rule); }
+std::uint32_t Shown(std::uint16_t value, TAlphaRule rule = TAlphaRule::None) { return decode::ConvertColour(value, rule); }
 
 TEST(ImportLike, EditsThatHitPaletteColoursAreExact) {
   const TTimImage tim = EditFixture();
@@ -243,12 +243,26 @@ TEST(ImportLike, EditsNeedingTheNearestColourAreCounted) {
   SetPixel(picture, 3, 0, 0xFF000000u | 0x00C000);       // a green between 0x0200 and 0x03E0: 0x0200
   SetPixel(picture, 5, 1, 0x00FFFFFFu);                  // transparent, whatever its colour: 0x0000
   SetPixel(picture, 2, 1, 0xFF000000u);                  // opaque black: 0x8000
-  const encode::TImport made = Like(original, picture, TAlphaRule::Black);
+  encode::TLikeOptions options;
+  options.Alpha = TAlphaRule::Black;
+  options.OriginalName = "old.tim";
+  try {
+    encode::ImportLike(original, picture, options);
+    ADD_FAILURE() << "colours the palette lacks were taken without --nearest";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "palette 0 of old.tim lacks colours the picture shows: #fcfcff in 1 pixel from "
+                                     "(0, 0), #00c000 in 1 pixel from (3, 0); no other palette shows them all either "
+                                     "(--nearest takes the nearest entries)");
+  }
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
   EXPECT_EQ(made.Changed, 4u);
   EXPECT_EQ(made.Inexact, 2u);
   std::vector<std::uint8_t> want(16, 2);
   want[0] = 7, want[3] = 14, want[13] = 0, want[10] = 1;
   EXPECT_EQ(IndicesOf(made.Tim), want);
+  EXPECT_EQ(made.Notes, (std::vector<std::string>{"#fcfcff in 1 pixel from (0, 0) took entry 7, #ffffff, 4.2 away",
+                                                  "#00c000 in 1 pixel from (3, 0) took entry 14, #008400, 60.0 away"}));
 }
 
 TEST(ImportLike, DirectColourEditsKeepBit15WhereTheRuleCannotShowIt) {
@@ -298,11 +312,13 @@ TEST(ImportLike, IndexedPictureKeepsIndicesAndWritesChangedEntries) {
   encode::TPicture picture = Converted(original, 1, TAlphaRule::Stp, true);
   ASSERT_TRUE(picture.Indexed());
   picture.Indices[5] = 9;
+  picture.Indices[6] = 12;
   picture.Palette[9] = 0x80FF0000u;  // half transparent blue
   picture.Palette[12] = 0xFF000000u;
   const encode::TImport made = Like(original, picture, TAlphaRule::Stp, 1);
-  EXPECT_EQ(made.Changed, 1u);
+  EXPECT_EQ(made.Changed, 2u);
   EXPECT_EQ(IndicesOf(made.Tim)[5], 9);
+  EXPECT_EQ(IndicesOf(made.Tim)[6], 12);
   std::vector<std::uint16_t> want = tim.Clut;
   want[16 + 9] = 0xFC00;
   want[16 + 12] = 0x8000;
@@ -414,7 +430,7 @@ encode::TPicture Rgba(unsigned width, unsigned height, const std::vector<std::ui
 // `count` colours on the 5-bit levels, all opaque, none black.
 std::vector<std::uint32_t> LevelColours(unsigned count) {
   std::vector<std::uint32_t> colours;
-  for (unsigned i = 1; colours.size() < count; ++i) colours.push_back(encode::ShownColour(static_cast<std::uint16_t>(i * 37 % 0x7FFF + 1), TAlphaRule::None));
+  for (unsigned i = 1; colours.size() < count; ++i) colours.push_back(decode::ConvertColour(static_cast<std::uint16_t>(i * 37 % 0x7FFF + 1), TAlphaRule::None));
   return colours;
 }
 
@@ -598,16 +614,24 @@ TEST(Quantise, FindsClusters) {
     for (int k = 0; k < 3; ++k) picture.Pixels.push_back(static_cast<std::uint8_t>(((c >> (8 * k)) & 0xFF) + random.Next() % 9 - 4));
     picture.Pixels.push_back(255);
   }
-  encode::TQuantiseOptions options;
-  options.Colours = 8;
-  const encode::TQuantised made =
-      encode::Quantise(picture, std::vector<encode::TAlphaKind>(64 * 64, encode::TAlphaKind::Opaque), options);
+  encode::TQuantiseSettings settings;
+  settings.Colours = 8;
+  const std::vector<encode::TAlphaKind> kinds(64 * 64, encode::TAlphaKind::Opaque);
+  const encode::TQuantiseImage image{picture, kinds};
+  const encode::TQuantisedPalette made = encode::MakePalette(settings, image);
+  const encode::TRemapped mapped = encode::Remap(made, image, {});
   EXPECT_FALSE(made.Exact);
+  double squares = 0;
   for (unsigned i = 0; i < 64 * 64; ++i) {
-    const std::uint32_t shown = encode::ShownColour(made.Palette[made.Indices[i]], TAlphaRule::None);
-    for (int k = 0; k < 3; ++k)
-      ASSERT_LE(std::abs(int((shown >> (8 * k)) & 0xFF) - int(picture.Pixels[4 * i + k])), 9) << i;
+    const std::uint32_t shown = decode::ConvertColour(made.Palette[mapped.Indices[i]], TAlphaRule::None);
+    for (int k = 0; k < 3; ++k) {
+      const int d = int((shown >> (8 * k)) & 0xFF) - int(picture.Pixels[4 * i + k]);
+      ASSERT_LE(std::abs(d), 9) << i;
+      squares += d * d;
+    }
   }
+  // The error it reports is the error of what it wrote.
+  EXPECT_NEAR(mapped.MeanSquaredError, squares / (3 * 64 * 64), 1e-9);
 }
 
 // Dithering keeps a gradient's mean colour where four flat colours cannot.
@@ -618,17 +642,26 @@ TEST(Quantise, DitherKeepsTheMean) {
     for (unsigned x = 0; x < 256; ++x) picture.Pixels.insert(picture.Pixels.end(), {std::uint8_t(x), std::uint8_t(x), std::uint8_t(x), 255});
   const std::vector<encode::TAlphaKind> kinds(256 * 8, encode::TAlphaKind::Opaque);
   auto worstBand = [&](bool dither) {
-    encode::TQuantiseOptions options;
-    options.Colours = 4;
-    options.Dither = dither;
-    const encode::TQuantised made = encode::Quantise(picture, kinds, options);
+    encode::TQuantiseSettings settings;
+    settings.Colours = 4;
+    const encode::TQuantiseImage image{picture, kinds};
+    const encode::TQuantisedPalette made = encode::MakePalette(settings, image);
+    encode::TRemapOptions remap;
+    remap.Dither = dither;
+    const encode::TRemapped mapped = encode::Remap(made, image, remap);
+    double squares = 0;
+    for (std::size_t i = 0; i < 256 * 8; ++i) {
+      const double d = double(decode::ConvertColour(made.Palette[mapped.Indices[i]], TAlphaRule::None) & 0xFF) - double(i % 256);
+      squares += d * d;
+    }
+    EXPECT_NEAR(mapped.MeanSquaredError, squares / (256 * 8), 1e-9);  // grey: the three channels alike
     double worst = 0;
     // Between the darkest and the lightest entries, where dithering can reach.
     for (unsigned band = 64; band < 192; band += 16) {
       double error = 0;
       for (unsigned y = 0; y < 8; ++y)
         for (unsigned x = band; x < band + 16; ++x)
-          error += double(encode::ShownColour(made.Palette[made.Indices[y * 256 + x]], TAlphaRule::None) & 0xFF) - x;
+          error += double(decode::ConvertColour(made.Palette[mapped.Indices[y * 256 + x]], TAlphaRule::None) & 0xFF) - x;
       worst = std::max(worst, std::abs(error) / 128);
     }
     return worst;

@@ -57,9 +57,18 @@ TEST(TimkitImport, DiffersExactlyWhereThePictureWasEdited) {
   SetPixel(png, 12, 21, 0xFF7F7F01u);
   dir.Write("edited.png", image::EncodePng(png.Rgba, image::TPngContent::DirectColour));
 
-  const TRun run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1"}, dir.Path());
+  // Colours the row lacks are refused, named, counted and placed, and
+  // nothing is written; --nearest snaps them and says how far.
+  TRun run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1"}, dir.Path());
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: edited.png: palette 1 of old.tim lacks colours the picture shows: #fd0201 in 1 pixel "
+                     "from (11, 20), #017f7f in 1 pixel from (12, 21) (--nearest takes the nearest entries)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("new.tim")));
+  run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1", "--nearest"}, dir.Path());
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "new.tim: 8-bit 64 x 48, like old.tim: 3 pixels changed, 2 of them not matched exactly\n");
+  EXPECT_EQ(run.Out, "new.tim: 8-bit 64 x 48, like old.tim: 3 pixels changed, 2 of them not matched exactly\n"
+                     "  #fd0201 in 1 pixel from (11, 20) took entry 2, #ff0000, 3.0 away\n"
+                     "  #017f7f in 1 pixel from (12, 21) took entry 37, #525252, 103.0 away\n");
   EXPECT_EQ(run.Err, "");
   const Bytes made = testutil::ReadAll(dir.Path("new.tim"));
   ASSERT_EQ(made.size(), old.size());
@@ -88,7 +97,8 @@ TEST(TimkitImport, NewTimWithItsPlaceAndSummary) {
 
   run = Timkit({"import", "--mode", "8", "--colours", "2", "new.png", "two.tim"}, dir.Path());
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "two.tim: 8-bit 32 x 8 at (640, 0), CLUT at (0, 480): 3 colours quantised to 2, 170 pixels not exact\n");
+  EXPECT_EQ(run.Out, "two.tim: 8-bit 32 x 8 at (640, 0), CLUT at (0, 480): 3 colours quantised to 2, 170 pixels not exact, "
+                     "mean squared error 557.60\n");
 }
 
 struct TBadCase : testutil::TNamedCase {

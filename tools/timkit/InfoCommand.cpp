@@ -26,7 +26,8 @@ nlohmann::json BlockJson(const decode::TTimBlock& block) {
           {"x", block.X}, {"y", block.Y}, {"units_wide", block.W}, {"units_high", block.H}};
 }
 
-nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult& read) {
+nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult& read,
+                           const decode::TFollowing& following) {
   const decode::TTimPicture& p = read.Picture;
   nlohmann::json j = {{"file", file},
                       {"mode", p.Mode},
@@ -40,7 +41,8 @@ nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult
                       {"colours_per_palette", p.PaletteCount() ? p.ClutBlock.W : 0},
                       {"size", p.FileSize},
                       {"too_large", read.Status == decode::TTimStatus::TooLarge},
-                      {"warnings", WarningNames(p)}};
+                      {"warnings", WarningNames(p)},
+                      {"following", {{"bytes", following.Bytes}, {"tims", following.Tims}, {"rest", following.Rest}}}};
   return j;
 }
 
@@ -51,7 +53,8 @@ void PrintBlock(std::ostream& out, const char* what, const decode::TTimBlock& bl
   out << "\n";
 }
 
-void PrintPicture(std::ostream& out, const std::string& file, const decode::TTimReadResult& read) {
+void PrintPicture(std::ostream& out, const std::string& file, const decode::TTimReadResult& read,
+                  const decode::TFollowing& following) {
   const decode::TTimPicture& p = read.Picture;
   out << file << ": " << decode::ModeName(p.Mode) << ", " << p.Width << " x " << p.Height << " pixels ("
       << p.PixelBlock.W << " x " << p.PixelBlock.H << " units), " << p.FileSize << " bytes\n";
@@ -66,6 +69,7 @@ void PrintPicture(std::ostream& out, const std::string& file, const decode::TTim
     auto w = static_cast<decode::TTimWarning>(i);
     if (p.Has(w)) out << "  warning: " << decode::TimWarningText(w) << " (" << decode::TimWarningName(w) << ")\n";
   }
+  if (following.Bytes) out << "  after it: " << decode::FollowingText(following) << "\n";
 }
 
 }  // namespace
@@ -89,8 +93,9 @@ TCommand SetupInfoCommand(CLI::App& timkit) {
                 std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
                 decode::TTimReadResult read = decode::ReadTimLayout({bytes.data(), bytes.size()});
                 if (read.Status == decode::TTimStatus::NotTim) throw rtl::EToolError(decode::TimStatusReason(read));
-                if (options->Json) all.push_back(PictureJson(file, read));
-                else PrintPicture(std::cout, file, read);
+                const decode::TFollowing following = decode::ReadFollowing({bytes.data(), bytes.size()}, read.Picture);
+                if (options->Json) all.push_back(PictureJson(file, read, following));
+                else PrintPicture(std::cout, file, read, following);
               } catch (const rtl::EToolError& e) {
                 ReportError(file, e.what());
                 if (options->Json) all.push_back({{"file", file}, {"error", e.what()}});
