@@ -389,6 +389,168 @@ TEST(ImportLike, RefusesWhatDoesNotMatch) {
             "a new palette needs a 4- or 8-bit original with a palette; old.tim is 15-bit");
 }
 
+// --- Only what was asked ------------------------------------------------
+
+std::string Refusal(const decode::TTimPicture& original, const encode::TPicture& picture, encode::TLikeOptions options) {
+  options.OriginalName = "old.tim";
+  try {
+    encode::ImportLike(original, picture, options);
+  } catch (const rtl::EToolError& e) {
+    return e.what();
+  }
+  return "(imported)";
+}
+
+// A 4-bit picture of sixteen palettes, each row its own colours but for
+// the transparent entry 0 they share, every index in use.
+TTimImage SixteenPalettes() {
+  TTimImage tim = Paletted(8, 8, 4, 16, 16, 31);
+  for (unsigned e = 0; e < tim.Clut.size(); ++e)
+    tim.Clut[e] = e % 16 == 0 ? 0x0000 : static_cast<std::uint16_t>(0x0421 * (e % 16) + (e / 16) * 0x20 + 1) & 0x7FFF;
+  for (unsigned i = 0; i < tim.Pixels.size(); ++i) tim.Pixels[i] = static_cast<std::uint8_t>(i * 2 % 16 | (i * 2 + 1) % 16 << 4);
+  return tim;
+}
+
+// convert --clut 3, then import or replace without --clut: the picture's
+// colours are row 3's, so it goes back onto row 3, unchanged, and says so.
+TEST(OnlyWhatWasAsked, APictureOfAnotherPaletteGoesOntoIt) {
+  const std::vector<std::uint8_t> bytes = encode::EncodeTim(SixteenPalettes());
+  const decode::TTimPicture original = Read(bytes);
+  for (TAlphaRule rule : Rules)
+    for (bool indexed : {false, true}) {
+      SCOPED_TRACE(std::string(decode::AlphaRuleName(rule)) + (indexed ? " indexed" : ""));
+      const encode::TPicture picture = Converted(original, 3, rule, indexed);
+      encode::TLikeOptions options;
+      options.Alpha = rule;
+      const encode::TImport made = encode::ImportLike(original, picture, options);
+      EXPECT_EQ(encode::EncodeTim(made.Tim), bytes);
+      EXPECT_EQ(made.Changed, 0u);
+      EXPECT_EQ(made.Notes, std::vector<std::string>{"the picture shows the colours of palette 3, not of palette 0: it "
+                                                     "is put onto palette 3 (--clut 3)"});
+      // Asked for row 0, it is row 0: the colours are refused, or an
+      // indexed picture's palette is taken as row 0 edited, and said.
+      options.ClutGiven = true;
+      if (indexed) {
+        const encode::TImport edited = encode::ImportLike(original, picture, options);
+        EXPECT_EQ(edited.Notes, std::vector<std::string>{"15 palette entries of row 0 changed"});
+      } else {
+        EXPECT_EQ(Refusal(original, picture, options).rfind("palette 0 of old.tim lacks colours the picture shows: ", 0), 0u);
+      }
+    }
+}
+
+TEST(OnlyWhatWasAsked, APictureOfNoPaletteIsRefused) {
+  const decode::TTimPicture original = Read(encode::EncodeTim(SixteenPalettes()));
+  encode::TPicture picture = Converted(original, 3, TAlphaRule::None, false);
+  SetPixel(picture, 0, 0, 0xFF123456u);
+  const std::string refusal = Refusal(original, picture, {});
+  EXPECT_EQ(refusal.rfind("palette 0 of old.tim lacks colours the picture shows: #563412 in 1 pixel from (0, 0), ", 0), 0u)
+      << refusal;
+  const std::string end = " and 8 more; no other palette shows them all either (--nearest takes the nearest entries)";
+  ASSERT_GT(refusal.size(), end.size());
+  EXPECT_EQ(refusal.substr(refusal.size() - end.size()), end);
+}
+
+// Rule none shows 0x0000 as black, but the console leaves it out: painted
+// opaque black onto a palette with 0x0000 and no 0x8000 is a colour the
+// palette lacks. Only a pixel marked transparent, or one that keeps its
+// index, may be 0x0000.
+struct TBlackCase : testutil::TNamedCase {
+  TAlphaRule Rule;
+  bool Indexed;
+  std::uint32_t Paint;   // at pixel 1, which shows entry 2
+  bool Refused;          // without --nearest
+  std::uint8_t Want;     // pixel 1's index with --nearest
+};
+
+class PaintedBlack : public testing::TestWithParam<TBlackCase> {};
+
+TEST_P(PaintedBlack, StaysOpaque) {
+  const TBlackCase& c = GetParam();
+  TTimImage tim;
+  tim.Flags = 8, tim.PW = 1, tim.PH = 1, tim.CW = 16, tim.CH = 1;
+  tim.Clut = {0x0000, 0x0421, 0x7FFF, 0x001F, 0x03E0, 0x7C00, 0x4210, 0x2108,
+              0x56B5, 0x1CE7, 0x3DEF, 0x0010, 0x0200, 0x4000, 0x0842, 0x6318};
+  tim.Pixels = {0x20, 0x00};  // indices 0, 2, 0, 0
+  const decode::TTimPicture original = Read(encode::EncodeTim(tim));
+  encode::TPicture picture = Converted(original, 0, c.Rule, c.Indexed);
+  if (c.Indexed) {
+    // Painted with an index of the picture's palette that shows the colour.
+    const auto entry = std::find(picture.Palette.begin(), picture.Palette.end(), c.Paint);
+    ASSERT_NE(entry, picture.Palette.end());
+    picture.Indices[1] = static_cast<std::uint8_t>(entry - picture.Palette.begin());
+  }
+  SetPixel(picture, 1, 0, c.Paint);
+  encode::TLikeOptions options;
+  options.Alpha = c.Rule;
+  options.ClutGiven = true;
+  const std::string refusal = Refusal(original, picture, options);
+  EXPECT_EQ(refusal != "(imported)", c.Refused) << refusal;
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
+  const std::vector<std::uint8_t> indices = IndicesOf(made.Tim);
+  EXPECT_EQ(indices[1], c.Want);
+  EXPECT_EQ(indices[0], 0);  // kept its index: still 0x0000
+  EXPECT_EQ(made.Inexact, c.Refused ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaintedBlack,
+    testing::Values(
+        // Opaque black takes 0x0421, the nearest entry that is not 0x0000.
+        TBlackCase{{"none_rgba"}, TAlphaRule::None, false, 0xFF000000u, true, 1},
+        TBlackCase{{"none_indexed"}, TAlphaRule::None, true, 0xFF000000u, true, 1},
+        TBlackCase{{"black_rgba"}, TAlphaRule::Black, false, 0xFF000000u, true, 1},
+        // Marked transparent: 0x0000 is what was asked.
+        TBlackCase{{"none_alpha_0"}, TAlphaRule::None, false, 0x00000000u, false, 0},
+        TBlackCase{{"black_transparent"}, TAlphaRule::Black, false, 0x00FFFFFFu, false, 0},
+        TBlackCase{{"black_indexed_transparent"}, TAlphaRule::Black, true, 0x00000000u, false, 0}),
+    testutil::TCaseName());
+
+// An editor that saves an indexed PNG again fills the entries no pixel uses
+// with colours of its own (ImageMagick makes 0x0000 white): they keep
+// their values, while a used entry that changed is written.
+TEST(OnlyWhatWasAsked, EntriesNoPixelUsesKeepTheirValue) {
+  TTimImage tim = EditFixture();  // every pixel index 2 of 16
+  const decode::TTimPicture original = Read(encode::EncodeTim(tim));
+  for (TAlphaRule rule : Rules) {
+    SCOPED_TRACE(decode::AlphaRuleName(rule));
+    encode::TPicture picture = Converted(original, 1, rule, true);
+    ASSERT_EQ(picture.Palette.size(), 16u);
+    for (unsigned e = 0; e < 16; ++e)
+      if (e != 2) picture.Palette[e] = 0xFFFFFFFFu;
+    encode::TLikeOptions options;
+    options.Alpha = rule;
+    options.Clut = 1;
+    options.ClutGiven = true;
+    encode::TImport made = encode::ImportLike(original, picture, options);
+    EXPECT_EQ(made.Tim.Clut, tim.Clut);
+    EXPECT_TRUE(made.Notes.empty());
+    picture.Palette[2] = 0xFF0000FFu;
+    made = encode::ImportLike(original, picture, options);
+    std::vector<std::uint16_t> want = tim.Clut;
+    want[16 + 2] = encode::ValueOfColour(0xFF0000FFu, rule, want[16 + 2]);
+    EXPECT_EQ(made.Tim.Clut, want);
+  }
+}
+
+// Past eight colours the refusal counts the rest, and --nearest says how
+// far the farthest of them moved.
+TEST(OnlyWhatWasAsked, ManyLackingColoursAreCounted) {
+  const decode::TTimPicture original = Read(encode::EncodeTim(EditFixture()));
+  encode::TPicture picture = Converted(original, 0, TAlphaRule::None, false);
+  for (unsigned i = 0; i < 11; ++i) SetPixel(picture, i % 8, i / 8, 0xFF000000u | (0x0A0B0Cu * (i + 1) + 0x030303u));
+  encode::TLikeOptions options;
+  options.ClutGiven = true;
+  const std::string refusal = Refusal(original, picture, options);
+  EXPECT_NE(refusal.find(" and 3 more (--nearest takes the nearest entries)"), std::string::npos) << refusal;
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
+  EXPECT_EQ(made.Inexact, 11u);
+  ASSERT_EQ(made.Notes.size(), 9u);
+  EXPECT_EQ(made.Notes[8].rfind("3 more colours took their nearest entries, at most ", 0), 0u) << made.Notes[8];
+}
+
 // --- A new palette for the original ------------------------------------
 
 TEST(ImportLike, NewPaletteKeepsTheTransparentEntryAndTheOtherRows) {
