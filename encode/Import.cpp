@@ -346,8 +346,7 @@ bool KeepsIndices(const TPaletted& paletted, const TLikeOptions& options, TImpor
 }
 
 // The picture's own indices, and the palette entries it changed written
-// into the row. An entry no pixel uses keeps its value: editors fill the
-// unused ones with colours of their own.
+// into the row.
 void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
   const TPicture& picture = paletted.Picture;
   std::vector<std::uint16_t>& clut = result.Tim.Clut;
@@ -357,7 +356,7 @@ void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImpo
   std::size_t changed = 0, inexact = 0;
   for (std::size_t e = 0; e < entries; ++e) {
     std::uint16_t& value = clut[paletted.RowStart + e];
-    if (!used[e] || SameShown(picture.Palette[e], decode::ConvertColour(value, paletted.Rule), paletted.Rule)) continue;
+    if ((options.KeepUnusedEntries && !used[e]) || SameShown(picture.Palette[e], decode::ConvertColour(value, paletted.Rule), paletted.Rule)) continue;
     value = ValueOfColour(picture.Palette[e], paletted.Rule, value);
     ++changed;
     if (!ShowsExactly(value, picture.Palette[e], paletted.Rule)) ++inexact;
@@ -376,7 +375,7 @@ void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImpo
     unsigned entry = picture.Indices[i];
     if (entry == paletted.Before[i]) continue;
     ++result.Changed;
-    const std::uint32_t pixel = ColourOfIndex(picture, i);
+    const std::uint32_t pixel = paletted.Pixel(i);
     if (paletted.HasClut && entry < paletted.Count && clut[paletted.RowStart + entry] == TransparentColour &&
         !MarkedTransparent(pixel, paletted.Rule)) {
       const TChoice choice = match.Find(pixel);

@@ -46,6 +46,10 @@ struct TLikeOptions {
   // Colours the row lacks take its nearest entries, each said in a note;
   // without it they are refused.
   bool Nearest = false;
+  // An indexed picture's palette entries that no pixel uses keep their
+  // value: editors that save a PNG again fill them with colours of their
+  // own. Off where every entry is the user's own edit (a GIMP colormap).
+  bool KeepUnusedEntries = true;
   decode::TAlphaRule Alpha = decode::TAlphaRule::None;
   bool NewPalette = false;  // quantise into a new palette row instead of mapping onto the old
   bool Dither = false;      // with NewPalette
