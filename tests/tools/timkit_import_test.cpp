@@ -165,6 +165,7 @@ TEST(TimkitImport, UsageErrors) {
       {"import", "in.png", "out.tim", "--like", "a.tim", "--mode", "8"},
       {"import", "in.png", "out.tim", "--like", "a.tim", "--pos", "0,0"},
       {"import", "in.png", "out.tim", "--new-palette"},
+      {"import", "in.png", "out.tim", "--nearest"},
       {"import", "in.png", "out.tim", "--clut", "1"},
       {"import", "in.png", "out.tim", "--like", "a.tim", "--dither"},
       {"import", "in.png", "out.tim", "--clut-pos", "8,480"},
