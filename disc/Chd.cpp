@@ -746,6 +746,9 @@ std::size_t TChdImage::ReadAt(std::uint64_t offset, std::uint8_t* into, std::siz
 
 void TChdImage::CheckWhole(unsigned threads) const {
   threads = std::max(1u, threads);
+  // chdman leaves the digest zero in an image it does not compress; then
+  // there is nothing to check the hunks against.
+  const bool recorded = std::any_of(RawSha1, RawSha1 + 20, [](std::uint8_t b) { return b != 0; });
   // Hunks are unpacked in batches, a slice of each batch a thread, and
   // hashed in order; memory stays a batch's worth.
   const std::uint64_t batch = std::uint64_t{threads} * 64;
@@ -773,7 +776,7 @@ void TChdImage::CheckWhole(unsigned threads) const {
   }
   std::uint8_t digest[SHA1_DIGEST_SIZE];
   sha1_digest(&sha, sizeof digest, digest);
-  if (std::memcmp(digest, RawSha1, sizeof digest) != 0)
+  if (recorded && std::memcmp(digest, RawSha1, sizeof digest) != 0)
     throw rtl::EToolError("its data does not match the SHA-1 its header gives");
 }
 
@@ -800,6 +803,51 @@ std::string TChdImage::CueSheet(const std::string& binName) const {
     if (t.Postgap > 0) cue += "    POSTGAP " + msf(t.Postgap) + "\n";
   }
   return cue;
+}
+
+TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, const std::string& binPath,
+                                 const std::function<void(const std::string&)>& check) {
+  TPatchReport report;
+  std::vector<TPatchPiece> pieces = patch.Pieces;
+  std::sort(pieces.begin(), pieces.end(), [](const TPatchPiece& a, const TPatchPiece& b) { return a.FileOffset < b.FileOffset; });
+  for (const TPatchPiece& p : pieces)
+    if (p.FileOffset > chd.Size() || chd.Size() - p.FileOffset < p.Bytes.size())
+      throw rtl::EToolError("a piece to write lies past the end of the disc");
+  std::uint64_t at = 0, touchedFirst = UINT64_MAX, touchedLast = 0;
+  constexpr std::size_t BlockSectors = 448;  // about 1 MB
+  rtl::WriteFileInBlocks(
+      binPath, BlockSectors * RawSectorSize,
+      [&](std::uint8_t* buffer, std::size_t capacity) {
+        const std::size_t n = chd.ReadAt(at, buffer, capacity);
+        const std::uint64_t end = at + n;
+        std::uint64_t firstSector = UINT64_MAX, lastSector = 0;
+        for (const TPatchPiece& p : pieces) {
+          const std::uint64_t a = std::max(at, p.FileOffset), b = std::min(end, p.FileOffset + p.Bytes.size());
+          if (a >= b) continue;
+          for (std::uint64_t i = a; i < b; ++i) {
+            std::uint8_t& byte = buffer[i - at];
+            const std::uint8_t fresh = p.Bytes[static_cast<std::size_t>(i - p.FileOffset)];
+            if (byte != fresh) report.BytesWritten++;
+            byte = fresh;
+          }
+          firstSector = std::min(firstSector, a / RawSectorSize);
+          lastSector = std::max(lastSector, (b - 1) / RawSectorSize);
+        }
+        for (std::uint64_t s = firstSector; firstSector != UINT64_MAX && s <= lastSector; ++s) {
+          std::uint8_t* sector = buffer + (s * RawSectorSize - at);
+          ++report.SectorsTouched;
+          if (SectorKindOf(sector) != TSectorKind::Uncoded) ++report.SectorsRecoded;
+          WriteSectorCodes(sector);
+          touchedFirst = std::min(touchedFirst, s);
+          touchedLast = std::max(touchedLast, s);
+        }
+        at = end;
+        return n;
+      },
+      check);
+  report.FirstSector = touchedFirst == UINT64_MAX ? 0 : touchedFirst;
+  (void)touchedLast;
+  return report;
 }
 
 }  // namespace disc

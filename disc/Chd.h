@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/Patch.h"
 #include "disc/Sectors.h"
 #include "rtl/ToolFiles.h"
 
@@ -51,6 +52,12 @@ public:
   // with the reason, for a file that lies, needs a parent or a codec this
   // program lacks, or holds other than raw CD tracks.
   explicit TChdImage(std::shared_ptr<const rtl::TInputFile> file);
+  struct TMapEntry {
+    std::uint8_t Type;     // codec 0-3, 4 uncompressed, 5 a copy of another hunk
+    std::uint32_t Length;  // packed
+    std::uint64_t Offset;  // in the file; for a copy, the hunk copied
+    std::uint16_t Crc;
+  };
   ~TChdImage() override;
 
   const std::string& Path() const override { return File->Path(); }
@@ -71,21 +78,17 @@ public:
   // checked. Throws rtl::EToolError.
   void ReadHunk(std::uint64_t index, std::uint8_t* into) const;
   // Unpacks every hunk, `threads` at once, and checks the SHA-1 of them all
-  // against the header's, for a command that reads the whole disc. Throws
+  // against the header's (where it gives one: chdman leaves it zero in an
+  // uncompressed image), for a command that reads the whole disc. Throws
   // rtl::EToolError naming the first bad hunk, or the digest.
   void CheckWhole(unsigned threads) const;
+
+  const TMapEntry& MapEntry(std::uint64_t index) const { return Map.at(static_cast<std::size_t>(index)); }
 
   // The cue sheet `chdman extractcd` writes beside the image, naming it `binName`.
   std::string CueSheet(const std::string& binName) const;
   // "hunk 12 (sectors 96-103)"
   std::string HunkName(std::uint64_t index) const;
-
-  struct TMapEntry {
-    std::uint8_t Type;
-    std::uint32_t Length;
-    std::uint64_t Offset;  // in the file; the hunk copied for a self reference
-    std::uint16_t Crc;
-  };
 
 private:
   void ReadHeader();
@@ -108,5 +111,13 @@ private:
   std::uint32_t SectorTotal = 0;
   std::uint64_t Serial;  // names this image's hunks in each thread's cache
 };
+
+// Writes the image `chd` holds, as `chdman extractcd` writes it, to
+// `binPath` with the pieces of `patch` (offsets in that image) in it: each
+// sector they touch with its EDC and ECC computed again, as ApplyPatch
+// does. `check` may read the finished temporary before it is renamed.
+// Throws rtl::EToolError; nothing lands at `binPath` then.
+TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, const std::string& binPath,
+                                 const std::function<void(const std::string& temporary)>& check = {});
 
 }  // namespace disc
