@@ -23,7 +23,7 @@ namespace disc {
 namespace {
 
 constexpr std::uint8_t Tag[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
-constexpr std::size_t SectorBytes = RawSectorSize;
+constexpr std::size_t FrameSectorBytes = RawSectorSize;  // of a frame's 2,448
 constexpr std::size_t SubcodeBytes = ChdFrameSize - RawSectorSize;
 
 constexpr std::uint32_t FourCc(const char (&c)[5]) {
@@ -360,7 +360,7 @@ bool UnFlac(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::
 void UnpackCdHunk(std::uint32_t codec, const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
                   std::uint32_t hunkBytes, std::string& why) {
   const std::uint32_t frames = hunkBytes / ChdFrameSize;
-  std::vector<std::uint8_t> sectors(std::size_t{frames} * SectorBytes), subcode(std::size_t{frames} * SubcodeBytes);
+  std::vector<std::uint8_t> sectors(std::size_t{frames} * FrameSectorBytes), subcode(std::size_t{frames} * SubcodeBytes);
   bool ok = true;
   std::vector<std::uint8_t> stripped;  // a bit a frame: sync and ECC left out
   if (codec == CdFlac) {
@@ -395,8 +395,8 @@ void UnpackCdHunk(std::uint32_t codec, const std::uint8_t* in, std::size_t inSiz
   if (!ok) throw rtl::EToolError(why);
   for (std::uint32_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out + std::size_t{f} * ChdFrameSize;
-    std::memcpy(frame, sectors.data() + std::size_t{f} * SectorBytes, SectorBytes);
-    std::memcpy(frame + SectorBytes, subcode.data() + std::size_t{f} * SubcodeBytes, SubcodeBytes);
+    std::memcpy(frame, sectors.data() + std::size_t{f} * FrameSectorBytes, FrameSectorBytes);
+    std::memcpy(frame + FrameSectorBytes, subcode.data() + std::size_t{f} * SubcodeBytes, SubcodeBytes);
     if (!stripped.empty() && (stripped[f / 8] >> (f % 8) & 1)) WriteSyncAndEcc(frame);
   }
 }
@@ -624,9 +624,12 @@ void TChdImage::ReadTracks() {
       if (t.Type == "MODE1_RAW") t.Kind = TChdTrackKind::Mode1Raw;
       else if (t.Type == "MODE2_RAW") t.Kind = TChdTrackKind::Mode2Raw;
       else if (t.Type == "AUDIO") t.Kind = TChdTrackKind::Audio;
+      else if (t.Type == "MODE1") t.Kind = TChdTrackKind::Mode1;
+      else if (t.Type == "MODE2_FORM1") t.Kind = TChdTrackKind::Mode2Form1;
       else
         throw rtl::EToolError("track " + std::to_string(number) + " is " + t.Type +
-                              ", sectors without their raw 2,352 bytes, which this program does not read from a CHD");
+                              ", sectors of neither their raw 2,352 bytes nor 2,048 bytes of data, which this program "
+                              "does not read from a CHD");
       if (std::string(subtype) != "NONE" && std::string(subtype) != "RW" && std::string(subtype) != "RW_RAW")
         Refuse("track " + std::to_string(number) + " has subcode of kind " + subtype);
       t.Frames = frames;
@@ -646,6 +649,11 @@ void TChdImage::ReadTracks() {
   }
   if (TrackList.empty()) Refuse("it has no track list; it is not a CD image");
   SectorTotal = sector;
+  const auto cooked = [](const TChdTrack& t) { return t.Kind == TChdTrackKind::Mode1 || t.Kind == TChdTrackKind::Mode2Form1; };
+  const std::size_t n = static_cast<std::size_t>(std::count_if(TrackList.begin(), TrackList.end(), cooked));
+  if (n > 0 && n < TrackList.size())
+    throw rtl::EToolError("its tracks mix raw sectors with 2,048-byte ones, which this program does not read as one image");
+  SectorBytes = n > 0 ? IsoSectorSize : RawSectorSize;
 }
 
 std::string TChdImage::CodecNames() const {
@@ -727,6 +735,7 @@ std::size_t TChdImage::ReadAt(std::uint64_t offset, std::uint8_t* into, std::siz
     const std::uint64_t at = offset + done;
     const auto sector = static_cast<std::uint32_t>(at / SectorBytes);
     const std::size_t within = static_cast<std::size_t>(at % SectorBytes);
+    // A cooked track keeps its 2,048 bytes at the start of each frame.
     while (track + 1 != TrackList.end() && (track + 1)->FirstSector <= sector) ++track;
     while (track->FirstSector > sector) --track;
     const std::uint64_t frame = track->FirstFrame + (sector - track->FirstSector);
@@ -789,7 +798,7 @@ std::string TChdImage::CueSheet(const std::string& binName) const {
   };
   for (const TChdTrack& t : TrackList) {
     char line[64];
-    static const char* const kinds[] = {"MODE1/2352", "MODE2/2352", "AUDIO"};
+    static const char* const kinds[] = {"MODE1/2352", "MODE2/2352", "AUDIO", "MODE1/2048", "MODE2/2048"};
     std::snprintf(line, sizeof line, "  TRACK %02u %s\n", t.Number, kinds[static_cast<int>(t.Kind)]);
     cue += line;
     std::uint32_t start = t.FirstSector;
@@ -813,10 +822,11 @@ TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, cons
   for (const TPatchPiece& p : pieces)
     if (p.FileOffset > chd.Size() || chd.Size() - p.FileOffset < p.Bytes.size())
       throw rtl::EToolError("a piece to write lies past the end of the disc");
-  std::uint64_t at = 0, touchedFirst = UINT64_MAX, touchedLast = 0;
+  std::uint64_t at = 0, touchedFirst = UINT64_MAX;
   constexpr std::size_t BlockSectors = 448;  // about 1 MB
+  const std::size_t size = chd.SectorSize();
   rtl::WriteFileInBlocks(
-      binPath, BlockSectors * RawSectorSize,
+      binPath, BlockSectors * size,
       [&](std::uint8_t* buffer, std::size_t capacity) {
         const std::size_t n = chd.ReadAt(at, buffer, capacity);
         const std::uint64_t end = at + n;
@@ -830,23 +840,22 @@ TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, cons
             if (byte != fresh) report.BytesWritten++;
             byte = fresh;
           }
-          firstSector = std::min(firstSector, a / RawSectorSize);
-          lastSector = std::max(lastSector, (b - 1) / RawSectorSize);
+          firstSector = std::min(firstSector, a / size);
+          lastSector = std::max(lastSector, (b - 1) / size);
         }
         for (std::uint64_t s = firstSector; firstSector != UINT64_MAX && s <= lastSector; ++s) {
-          std::uint8_t* sector = buffer + (s * RawSectorSize - at);
           ++report.SectorsTouched;
+          touchedFirst = std::min(touchedFirst, s);
+          if (size != RawSectorSize) continue;  // 2,048-byte sectors carry no codes
+          std::uint8_t* sector = buffer + (s * size - at);
           if (SectorKindOf(sector) != TSectorKind::Uncoded) ++report.SectorsRecoded;
           WriteSectorCodes(sector);
-          touchedFirst = std::min(touchedFirst, s);
-          touchedLast = std::max(touchedLast, s);
         }
         at = end;
         return n;
       },
       check);
   report.FirstSector = touchedFirst == UINT64_MAX ? 0 : touchedFirst;
-  (void)touchedLast;
   return report;
 }
 

@@ -1,6 +1,7 @@
 // CHD disc images (MAME's compressed hunks of data, version 5, as
-// `chdman createcd` makes them), read as the one raw image of 2,352-byte
-// sectors that `chdman extractcd` writes from them: every track's frames in
+// `chdman createcd` makes them), read as the one image that `chdman
+// extractcd` writes from them, of raw 2,352-byte sectors (or of 2,048-byte
+// ones where every track was made from an ISO image): every track's frames in
 // order, without the padding between tracks and without subcode, audio in
 // the .bin's byte order. The header, map and track list are read and
 // checked when the file is opened; hunks are unpacked as their sectors are
@@ -31,7 +32,9 @@ constexpr std::uint32_t MaxChdMetadataBytes = 4096;  // of a track entry
 // Whether bytes begin with a CHD's tag, "MComprHD".
 bool HasChdTag(const std::uint8_t* bytes, std::size_t size);
 
-enum class TChdTrackKind { Mode1Raw, Mode2Raw, Audio };
+// Raw tracks hold 2,352 bytes a sector; cooked ones (made from an ISO
+// image) their 2,048 bytes of user data alone.
+enum class TChdTrackKind { Mode1Raw, Mode2Raw, Audio, Mode1, Mode2Form1 };
 
 struct TChdTrack {
   unsigned Number = 0;
@@ -50,7 +53,8 @@ class TChdImage : public TImageBytes {
 public:
   // Reads and checks the header, map and tracks. Throws rtl::EToolError
   // with the reason, for a file that lies, needs a parent or a codec this
-  // program lacks, or holds other than raw CD tracks.
+  // program lacks, or holds tracks of other sectors than raw ones or
+  // 2,048 bytes of data, or both.
   explicit TChdImage(std::shared_ptr<const rtl::TInputFile> file);
   struct TMapEntry {
     std::uint8_t Type;     // codec 0-3, 4 uncompressed, 5 a copy of another hunk
@@ -61,7 +65,8 @@ public:
   ~TChdImage() override;
 
   const std::string& Path() const override { return File->Path(); }
-  std::uint64_t Size() const override { return std::uint64_t{SectorTotal} * RawSectorSize; }
+  std::uint64_t Size() const override { return std::uint64_t{SectorTotal} * SectorBytes; }
+  std::size_t SectorSize() const { return SectorBytes; }  // RawSectorSize or IsoSectorSize
   // Bytes of the extracted image. Throws rtl::EToolError naming a hunk
   // that cannot be unpacked or fails its CRC-16, and the sectors in it.
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override;
@@ -109,6 +114,7 @@ private:
   std::vector<TMapEntry> Map;
   std::vector<TChdTrack> TrackList;
   std::uint32_t SectorTotal = 0;
+  std::size_t SectorBytes = RawSectorSize;
   std::uint64_t Serial;  // names this image's hunks in each thread's cache
 };
 

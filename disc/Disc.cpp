@@ -87,7 +87,7 @@ TInputKind AddByContent(TInput& input, const std::shared_ptr<const rtl::TInputFi
   if (HasChdTag(head, sizeof head)) {
     auto chd = std::make_shared<const TChdImage>(file);
     input.Chd = chd;
-    AddDisc(input, std::make_shared<const TSectorImage>(chd, RawSectorSize));
+    AddDisc(input, std::make_shared<const TSectorImage>(chd, chd->SectorSize()));
     return TInputKind::Chd;
   }
   if (file->Size() >= RawSectorSize && HasSync(head)) {

@@ -66,10 +66,10 @@ Bytes AudioSectors(unsigned sectors) {
 
 // The kinds of disc chdman is checked on: the data track is an ISO 9660
 // file system of TIMs, written as raw sectors with their codes.
-enum class TDisc { Mode2, Mode1, WithAudio, StoredPregap, LeftOutPregap };
+enum class TDisc { Mode2, Mode1, WithAudio, StoredPregap, LeftOutPregap, FromIso };
 
 const char* DiscName(TDisc d) {
-  static const char* const names[] = {"Mode2", "Mode1", "WithAudio", "StoredPregap", "LeftOutPregap"};
+  static const char* const names[] = {"Mode2", "Mode1", "WithAudio", "StoredPregap", "LeftOutPregap", "FromIso"};
   return names[static_cast<int>(d)];
 }
 
@@ -87,6 +87,13 @@ void BuildDisc(const testutil::TTempFolder& dir, TDisc kind, std::map<std::strin
   if (tims) *tims = {{"DATA/TEX.BIN@0x1389", eight}, {"DATA/TEX.BIN@0x7530", four}};
   discimages::MakeIso(src, dir.Path("game.iso"));
   const Bytes iso = testutil::ReadAll(dir.Path("game.iso"));
+  if (kind == TDisc::FromIso) {
+    // 2,048-byte sectors, as a CHD made from an ISO image keeps them.
+    const std::string cue = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n";
+    dir.Write("game.bin", iso);
+    dir.Write("game.cue", Bytes(cue.begin(), cue.end()));
+    return;
+  }
   Bytes bin;
   const std::size_t blocks = iso.size() / discimages::Block;
   for (std::size_t i = 0; i < blocks; ++i) {
@@ -167,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         TSameCase{TDisc::Mode2, "cdfl"}, TSameCase{TDisc::Mode2, "none"},
         // Other track layouts, with chdman's default codecs and with FLAC on the audio
         TSameCase{TDisc::Mode1, ""}, TSameCase{TDisc::Mode1, "cdzl"}, TSameCase{TDisc::WithAudio, ""},
-        TSameCase{TDisc::WithAudio, "cdfl"}, TSameCase{TDisc::StoredPregap, ""}, TSameCase{TDisc::LeftOutPregap, ""}),
+        TSameCase{TDisc::WithAudio, "cdfl"}, TSameCase{TDisc::StoredPregap, ""}, TSameCase{TDisc::LeftOutPregap, ""},
+        TSameCase{TDisc::FromIso, ""}),
     SameCaseName);
 
 // --- Same finds -------------------------------------------------------------
@@ -187,7 +195,7 @@ std::set<std::string> FilesUnder(const std::string& root) {
 
 TEST(ChdFinds, ScanAndExtractAsFromTheCue) {
   SKIP_WITHOUT_CHDMAN();
-  for (TDisc kind : {TDisc::Mode2, TDisc::StoredPregap}) {
+  for (TDisc kind : {TDisc::Mode2, TDisc::StoredPregap, TDisc::FromIso}) {
     SCOPED_TRACE(DiscName(kind));
     testutil::TTempFolder dir;
     std::map<std::string, Bytes> tims;
@@ -372,8 +380,13 @@ const THostileCase HostileCases[] = {
     // Metadata
     {"MetadataLoops", [](chdimages::TChd& c) { c.MetadataLoops = true; }, nullptr, "its metadata chain loops"},
     {"NoTracks", [](chdimages::TChd& c) { c.Tracks.clear(); }, nullptr, "no track list"},
-    {"CookedTrack",
-     [](chdimages::TChd& c) { c.Tracks = {"TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:16 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"}; }, nullptr, "track 1 is MODE1"},
+    {"Mode2Track",
+     [](chdimages::TChd& c) { c.Tracks = {"TRACK:1 TYPE:MODE2 SUBTYPE:NONE FRAMES:16 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"}; }, nullptr, "track 1 is MODE2,"},
+    {"RawAndCookedTracks",
+     [](chdimages::TChd& c) {
+       c.Tracks = {"TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:8 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0",
+                   "TRACK:2 TYPE:MODE1 SUBTYPE:NONE FRAMES:8 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"};
+     }, nullptr, "mix raw sectors with 2,048-byte ones"},
     {"TooManyFrames",
      [](chdimages::TChd& c) { c.Tracks = {"TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:17 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0"}; }, nullptr, "more frames than its header"},
     // Files that are no CHD at all
