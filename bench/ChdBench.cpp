@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/ChildRuns.h"
+#include "bench/GameData.h"
 #include "disc/Chd.h"
 #include "tests/support/DiscImages.h"
 #include "tools/timgen/TimGen.h"
@@ -83,15 +84,7 @@ struct TInputs {
   std::string Folder;
   bool Keep = false;
   TInputs() {
-    if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
-      Keep = true;
-      Folder = kept;
-      fs::create_directories(Folder);
-    } else {
-      std::string pattern = fs::temp_directory_path().string() + "/morvik-chd-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::InputFolder("chd", Keep);
     MakeDisc(Folder, "game", 700ull * 1000 * 1000);
     MakeChd(Folder, "game", "game.chd", "");
     MakeDisc(Folder, "small", 60ull * 1000 * 1000);

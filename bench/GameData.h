@@ -1,10 +1,14 @@
-// Game-like data for the disc benchmarks, written to a file a megabyte at a
-// time.
+// What the disc benchmarks make their inputs in, and game-like data for
+// them, written to a file a megabyte at a time.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +17,20 @@
 #include "tools/timgen/TimGen.h"
 
 namespace bench {
+
+// MORVIK_BENCH_DIR, where inputs are made once and kept (`keep` set), or a
+// new temporary folder named after `name`.
+inline std::string InputFolder(const std::string& name, bool& keep) {
+  if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
+    keep = true;
+    std::filesystem::create_directories(kept);
+    return kept;
+  }
+  keep = false;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/morvik-" + name + "-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
 
 // Game-like data, a megabyte at a time: compressed-looking random bytes,
 // zero fill, and real pictures of every mode at odd offsets.

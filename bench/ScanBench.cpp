@@ -43,16 +43,7 @@ struct TInputs {
   std::string Folder, RawImage, Plain;
   bool Keep = false;
   TInputs() {
-    const char* kept = std::getenv("MORVIK_BENCH_DIR");
-    if (kept) {
-      Keep = true;
-      Folder = kept;
-      std::filesystem::create_directories(Folder);
-    } else {
-      std::string pattern = std::filesystem::temp_directory_path().string() + "/morvik-scan-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::InputFolder("scan", Keep);
     RawImage = Folder + "/disc.bin";
     Plain = Folder + "/plain.dat";
     if (!std::filesystem::exists(RawImage)) {

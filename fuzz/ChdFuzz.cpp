@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "disc/Chd.h"
+#include "fuzz/InputPath.h"
 
 namespace {
 
 const std::string& ImagePath() {
-  static const std::string path = [] {
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string p = std::string(folder) + "/chd_fuzz." + std::to_string(getpid()) + ".chd";
-    std::atexit([] { std::remove(ImagePath().c_str()); });
-    return p;
-  }();
-  return path;
+  static const fuzzing::TInputPath path("chd_fuzz", ".chd");
+  return path.Path;
 }
 
 void Check(bool ok) {

@@ -306,7 +306,7 @@ Bytes HunkFrames(unsigned first) {
   return hunk;
 }
 
-chdimages::THunk Packed(const Bytes& hunk) {
+chdimages::THunk Packed(const Bytes& hunk, bool zstd = false) {
   Bytes sectors, subcode;
   for (unsigned f = 0; f < Frames; ++f) {
     sectors.insert(sectors.end(), hunk.begin() + f * 2448, hunk.begin() + f * 2448 + 2352);
@@ -314,7 +314,7 @@ chdimages::THunk Packed(const Bytes& hunk) {
   }
   chdimages::THunk h;
   h.Type = 0;
-  h.Packed = chdimages::PackCdzl(sectors, subcode, Frames);
+  h.Packed = chdimages::PackCdzl(sectors, subcode, Frames, zstd);
   h.Crc = chdimages::Crc16(hunk.data(), hunk.size());
   return h;
 }
@@ -340,6 +340,30 @@ TEST(ChdWrittenHere, ReadsBackItsFramesWithoutSubcode) {
   ASSERT_EQ(image.size(), 16u * 2352);
   for (unsigned s = 0; s < 16; ++s)
     EXPECT_TRUE(std::equal(image.begin() + s * 2352, image.begin() + (s + 1) * 2352, hunk.begin() + (s % 8) * 2448)) << s;
+}
+
+// chdman 0.251 writes no cdzs; the hunks here are packed with libzstd.
+TEST(ChdWrittenHere, ReadsZstdHunks) {
+  testutil::TTempFolder dir;
+  chdimages::TChd chd;
+  chd.Codec = chdimages::Cdzs;
+  chd.Hunks = {Packed(HunkFrames(0), true), Packed(HunkFrames(8), true)};
+  chd.Tracks = {Track};
+  dir.Write("x.chd", chdimages::Write(chd));
+  const Bytes image = ReadImage(dir.Path("x.chd"));
+  ASSERT_EQ(image.size(), 16u * 2352);
+  const Bytes second = HunkFrames(8);
+  EXPECT_TRUE(std::equal(image.begin() + 8 * 2352, image.begin() + 9 * 2352, second.begin()));
+  chd.Hunks[1].Packed.resize(chd.Hunks[1].Packed.size() - 3);
+  dir.Write("cut.chd", chdimages::Write(chd));
+  disc::TChdImage cut(std::make_shared<const rtl::TInputFile>(dir.Path("cut.chd")));
+  Bytes hunk(cut.HunkBytes());
+  try {
+    cut.ReadHunk(1, hunk.data());
+    ADD_FAILURE() << "a cut zstd hunk was read";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_NE(std::string(e.what()).find("hunk 1 (sectors 8-15) is damaged: its zstd data"), std::string::npos) << e.what();
+  }
 }
 
 struct THostileCase {

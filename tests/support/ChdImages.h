@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,12 @@ inline std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& in) {
   return out;
 }
 
+inline std::vector<std::uint8_t> Zstd(const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
 class TBitWriter {
 public:
   void Put(std::uint32_t v, unsigned bits) {
@@ -78,6 +85,7 @@ struct THunk {
 };
 
 struct TChd {
+  std::uint32_t Codec = 0x63647a6c;    // the header's first codec: cdzl
   std::uint32_t HunkFrames = 8;
   std::uint64_t LogicalBytes = 0;      // 0: the hunks' frames
   std::vector<THunk> Hunks;
@@ -85,12 +93,15 @@ struct TChd {
   bool MetadataLoops = false;          // the last entry names the first as next
 };
 
-// A hunk of `frames` CD frames packed the way cdzl packs it: no frame has
-// its sync and ECC left out, the sectors and the subcode deflated apart.
+constexpr std::uint32_t Cdzs = 0x63647a73;
+
+// A hunk of `frames` CD frames packed the way cdzl packs it (or cdzs, with
+// zstd): no frame has its sync and ECC left out, the sectors and the
+// subcode packed apart.
 inline std::vector<std::uint8_t> PackCdzl(const std::vector<std::uint8_t>& sectors, const std::vector<std::uint8_t>& subcode,
-                                          unsigned frames) {
+                                          unsigned frames, bool zstd = false) {
   std::vector<std::uint8_t> out((frames + 7) / 8 + 2, 0);
-  const std::vector<std::uint8_t> a = Deflate(sectors), b = Deflate(subcode);
+  const std::vector<std::uint8_t> a = zstd ? Zstd(sectors) : Deflate(sectors), b = zstd ? Zstd(subcode) : Deflate(subcode);
   PutBig(out, (frames + 7) / 8, a.size(), 2);
   out.insert(out.end(), a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
@@ -106,7 +117,7 @@ inline std::vector<std::uint8_t> Write(const TChd& chd) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(tag[i]);
   PutBig(out, 8, 124, 4);
   PutBig(out, 12, 5, 4);
-  PutBig(out, 16, 0x63647a6c, 4);  // cdzl
+  PutBig(out, 16, chd.Codec, 4);
   PutBig(out, 32, chd.LogicalBytes ? chd.LogicalBytes : std::uint64_t{hunkBytes} * chd.Hunks.size(), 8);
   PutBig(out, 56, hunkBytes, 4);
   PutBig(out, 60, 2448, 4);
