@@ -215,6 +215,11 @@ TEST(ChdFinds, ScanAndExtractAsFromTheCue) {
     EXPECT_EQ(files, FilesUnder(dir.Path("cue")));
     for (const std::string& f : files) EXPECT_EQ(testutil::ReadAll(dir.Path("chd/" + f)), testutil::ReadAll(dir.Path("cue/" + f))) << f;
     for (const auto& [name, bytes] : tims) EXPECT_EQ(testutil::ReadAll(dir.Path("chd/" + name + ".tim")), bytes);
+
+    ASSERT_EQ(Timkit(dir, {"vram", "game.cue", "-o", "cue.png"}).Status, 0);
+    const testutil::TRun vram = Timkit(dir, {"vram", "game.chd", "-o", "chd.png"});
+    ASSERT_EQ(vram.Status, 0) << vram.Err;
+    EXPECT_EQ(testutil::ReadAll(dir.Path("chd.png")), testutil::ReadAll(dir.Path("cue.png")));
   }
 }
 
