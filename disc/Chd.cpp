@@ -358,7 +358,8 @@ bool UnFlac(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::
 // Codecs of CD frames: each hunk holds its frames' sectors packed as one
 // stream and their subcode as another.
 void UnpackCdHunk(std::uint32_t codec, const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
-                  std::uint32_t hunkBytes, std::string& why) {
+                  std::uint32_t hunkBytes) {
+  std::string why;
   const std::uint32_t frames = hunkBytes / ChdFrameSize;
   std::vector<std::uint8_t> sectors(std::size_t{frames} * FrameSectorBytes), subcode(std::size_t{frames} * SubcodeBytes);
   bool ok = true;
@@ -367,21 +368,14 @@ void UnpackCdHunk(std::uint32_t codec, const std::uint8_t* in, std::size_t inSiz
     std::size_t used = 0;
     ok = UnFlac(in, inSize, sectors.data(), sectors.size(), used, why) &&
          Inflate(in + used, inSize - used, subcode.data(), subcode.size(), why);
-    // FLAC holds audio; the hunk's bytes swap back to the CHD's order.
   } else {
     const std::size_t flags = (frames + 7) / 8;
     const unsigned lengthBytes = hunkBytes < 65536 ? 2 : 3;
-    if (inSize < flags + lengthBytes) {
-      why = "it is shorter than its header";
-      throw rtl::EToolError(why);
-    }
+    if (inSize < flags + lengthBytes) throw rtl::EToolError("it is shorter than its header");
     stripped.assign(in, in + flags);
     const std::size_t first = static_cast<std::size_t>(LoadBig(in + flags, lengthBytes));
     const std::size_t start = flags + lengthBytes;
-    if (first > inSize - start) {
-      why = "its sectors' length runs past the hunk";
-      throw rtl::EToolError(why);
-    }
+    if (first > inSize - start) throw rtl::EToolError("its sectors' length runs past the hunk");
     const std::uint8_t* a = in + start;
     const std::uint8_t* b = a + first;
     const std::size_t bSize = inSize - start - first;
@@ -689,10 +683,7 @@ void TChdImage::UnpackHunk(std::uint64_t index, std::uint8_t* into) const {
   if (File->ReadAt(e.Offset, packed.data(), packed.size()) != packed.size())
     throw rtl::EToolError("the file ends inside it");
   if (e.Type == Uncompressed) std::memcpy(into, packed.data(), HunkSize);
-  else {
-    std::string why;
-    UnpackCdHunk(Codecs[e.Type], packed.data(), packed.size(), into, HunkSize, why);
-  }
+  else UnpackCdHunk(Codecs[e.Type], packed.data(), packed.size(), into, HunkSize);
   // An uncompressed map keeps no CRC; the whole disc's SHA-1 covers it.
   if (!UncompressedMap && Crc16(into, HunkSize) != e.Crc)
     throw rtl::EToolError("its bytes do not match their CRC-16");
