@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<std::string> HitNames(const std::string& json) {
   std::vector<std::string> names;
-  for (const auto& hit : nlohmann::json::parse(json)["files"][0]["hits"]) names.push_back(hit["name"]);
+  const nlohmann::json parsed = nlohmann::json::parse(json);
+  for (const auto& hit : parsed["files"][0]["hits"]) names.push_back(hit["name"]);
   return names;
 }
 
