@@ -231,7 +231,9 @@ class ChdCorruption : public ::testing::TestWithParam<const char*> {};
 TEST_P(ChdCorruption, OneByteInAHunkIsRefusedByName) {
   SKIP_WITHOUT_CHDMAN();
   testutil::TTempFolder dir;
-  BuildDisc(dir, TDisc::WithAudio);
+  std::map<std::string, Bytes> tims;
+  BuildDisc(dir, TDisc::WithAudio, &tims);
+  dir.Write("new.tim", tims["DATA/TEX.BIN@0x1389"]);
   ASSERT_TRUE(chdimages::MakeChd(dir.Path("game.cue"), dir.Path("game.chd"), GetParam()));
   std::uint64_t hunk = 0, at = 0;
   std::string name;
@@ -254,6 +256,10 @@ TEST_P(ChdCorruption, OneByteInAHunkIsRefusedByName) {
   const testutil::TRun x = Timkit(dir, {"extract", "game.chd", "--out-dir", "out"});
   EXPECT_EQ(x.Status, 1);
   EXPECT_TRUE(!fs::exists(dir.Path("out")) || fs::is_empty(dir.Path("out")));
+  const testutil::TRun back = Timkit(dir, {"replace", "game.chd", "DATA/TEX.BIN@0x1389", "new.tim", "--output", "p.cue"});
+  EXPECT_EQ(back.Status, 1);
+  EXPECT_NE(back.Err.find(name + " is damaged"), std::string::npos) << back.Err;
+  EXPECT_FALSE(fs::exists(dir.Path("p.bin")) || fs::exists(dir.Path("p.cue")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChdCorruption, ::testing::Values("cdlz", "cdzl", "cdfl"));

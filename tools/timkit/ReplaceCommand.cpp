@@ -14,6 +14,7 @@
 #include "disc/Patch.h"
 #include "encode/Import.h"
 #include "image/Png.h"
+#include "rtl/Cpu.h"
 #include "scan/Scanner.h"
 #include "tools/timkit/Commands.h"
 
@@ -190,7 +191,9 @@ int RunReplace(const TOptions& options) {
 
     disc::TPatchReport report;
     if (input.Chd) {
-      // The disc as chdman extractcd writes it, patched on its way out.
+      // The disc as chdman extractcd writes it, patched on its way out;
+      // all of it is read, so it is checked whole first, as a scan does.
+      input.Chd->CheckWhole(std::min(rtl::UsableCores(), 8u));
       failing = options.Output;
       const std::string bin = options.Output.substr(0, options.Output.size() - 4) + ".bin";
       report = disc::WriteExtractedImage(*input.Chd, patch, bin,
