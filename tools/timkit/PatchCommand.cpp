@@ -232,15 +232,9 @@ int RunApply(const TOptions& o) {
       std::cout << codes.Wrong << " of the " << Plural(codes.Touched, "sector", "sectors")
                 << " it touched hold EDC/ECC that do not match their bytes, as the patch wrote them; --fix-codes "
                    "computes them again\n";
-    if (!report.UndoPath.empty())
-      std::cout << "the old bytes are in " << report.UndoPath << "; to put them back: timkit replace --undo "
-                << report.UndoPath << "\n";
+    PrintUndoHint(report.UndoPath);
   } catch (const disc::EPatchFailed& e) {
-    if (e.State == disc::TImageState::Unchanged)
-      ReportError(failing, std::string(e.what()) + "; the file is unchanged");
-    else
-      ReportError(failing, std::string(e.what()) + "; the file was changed: put it back with timkit replace --undo " +
-                               e.UndoPath);
+    ReportWriteFailure(failing, e);
     return ExitFailed;
   } catch (const EToolError& e) {
     ReportError(failing, std::string(e.what()) + "; nothing changed");
