@@ -368,7 +368,10 @@ TVcdiffSummary ReadVcdiffSummary(rtl::TBytes bytes) {
   summary.AppHeader = header.AppHeader;
   TReader in(header.WindowsBegin, bytes.Data + bytes.Size, "a window's header");
   while (!in.Done()) {
-    const TWindow w = ReadWindow(in, header, summary.Windows, summary.TargetBytes);
+    TWindow w = ReadWindow(in, header, summary.Windows, summary.TargetBytes);
+    // Every instruction checked here, so a hostile patch is refused before any image is read.
+    DecompressSections(w);
+    StepsOf(w);
     ++summary.Windows;
     if (w.Indicator & WindowChecksum) ++summary.Checksummed;
     if (w.Indicator & WindowSource) summary.SourceEnd = std::max(summary.SourceEnd, w.SegmentPosition + w.SegmentLength);

@@ -35,9 +35,9 @@ struct TVcdiffSummary {
 
 bool LooksLikeVcdiff(rtl::TBytes bytes);
 
-// Walks the header and every window's header and sections, checking each
-// length against the file; the instructions are not run. Throws
-// rtl::EToolError.
+// Walks the header and every window's header, sections and instructions,
+// checking each length and address against the file and the window; the
+// instructions are not run. Throws rtl::EToolError.
 TVcdiffSummary ReadVcdiffSummary(rtl::TBytes bytes);
 
 // Where decoding reads and what it makes.

@@ -255,7 +255,7 @@ bool PrepareFolder(const disc::TInput& input, const TOptions& options, std::vect
     one.Name = file.Name;
     one.New = file.Path;
     if (file.HasClut) one.Clut = file.Clut;
-    std::string failing;
+    std::string failing;  // the file, whatever PrepareTexture says
     try {
       TTexture texture = PrepareTexture(input, one, failing);
       if (texture.Unchanged) {
@@ -269,7 +269,8 @@ bool PrepareFolder(const disc::TInput& input, const TOptions& options, std::vect
       else if (same->Fresh != texture.Fresh)
         throw EToolError("edited as " + same->File + " and as " + texture.File + " in two ways; keep one");
     } catch (const EToolError& e) {
-      ReportError(failing, e.what());
+      // The file is at fault whatever the step: its name is NAME.
+      ReportError(file.Path, e.what());
       ok = false;
     }
   }
