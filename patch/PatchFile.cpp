@@ -39,15 +39,53 @@ std::vector<std::uint8_t> Encode(TFormat format, const std::vector<TRegion>& reg
   return EncodePpf3(description, block, regions);
 }
 
+// Changes closer than this are written as one, the image's bytes between
+// them taken in: a patch of textures is thousands of short runs, and a
+// read, a write and an undo region for each would cost far more than the
+// bytes between them.
+constexpr std::size_t JoinGapBytes = 16 << 10;
+
+// Sorted, apart pieces joined where less than JoinGapBytes lie between
+// them, each join read from the image once: its bytes before (Old) and
+// after (New).
+std::vector<TRegion> Clustered(const rtl::TInputFile& image, const std::vector<disc::TPatchPiece>& pieces) {
+  std::vector<TRegion> regions;
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::size_t j = i + 1;
+    std::uint64_t end = pieces[i].FileOffset + pieces[i].Bytes.size();
+    while (j < pieces.size() && pieces[j].FileOffset - end < JoinGapBytes)
+      end = pieces[j].FileOffset + pieces[j].Bytes.size(), ++j;
+    TRegion region;
+    region.Offset = pieces[i].FileOffset;
+    region.Old.resize(static_cast<std::size_t>(end - region.Offset));
+    ReadImage(image, region.Offset, region.Old.data(), region.Old.size());
+    region.New = region.Old;
+    for (; i < j; ++i)
+      std::copy(pieces[i].Bytes.begin(), pieces[i].Bytes.end(),
+                region.New.begin() + static_cast<std::ptrdiff_t>(pieces[i].FileOffset - region.Offset));
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
 // Adds the bytes of `changed` that differ from the image to `pieces`.
+std::uint64_t CountDiffering(const TRegion& region) {
+  const std::size_t both = std::min(region.New.size(), region.Old.size());
+  std::uint64_t n = region.New.size() - both;  // past the original's end
+  for (std::size_t i = 0; i < both; ++i) n += region.New[i] != region.Old[i];
+  return n;
+}
+
 void AddDifferences(const rtl::TInputFile& image, std::uint64_t offset, const std::uint8_t* changed, std::size_t count,
-                    std::vector<disc::TPatchPiece>& pieces, std::uint64_t& total) {
+                    TPatchedImage& out, std::uint64_t& total) {
+  std::vector<disc::TPatchPiece>& pieces = out.Pieces;
   TRegion region;
   region.Offset = offset;
   region.Old.resize(count);
   ReadImage(image, offset, region.Old.data(), count);
   region.New.assign(changed, changed + count);
-  for (const auto& [begin, end] : DifferingRuns(region, 8)) {
+  out.ChangedBytes += CountDiffering(region);
+  for (const auto& [begin, end] : DifferingRuns(region, JoinGapBytes)) {
     total += end - begin;
     if (total > MaxChangedBytes)
       throw EToolError("it changes more than " + std::to_string(MaxChangedBytes >> 20) +
@@ -82,15 +120,20 @@ void PatchWithPpf(const TPpf& ppf, const rtl::TInputFile& image, TPatchedImage& 
                        " MB of the image; timkit keeps the old bytes of every change and does not apply it");
     pieces.push_back({r.Offset, r.Bytes});
   }
-  out.Pieces = JoinPieces(pieces);
+  const std::vector<TRegion> regions = Clustered(image, JoinPieces(pieces));
+  for (const TRegion& r : regions) {
+    out.ChangedBytes += CountDiffering(r);
+    out.Pieces.push_back({r.Offset, r.New});
+  }
   // PPF 3.0's undo data are the bytes each record replaces: an image that
   // holds neither them nor the new ones is another image.
   if (!ppf.Undo) return;
   for (std::size_t i = 0; i < ppf.Records.size(); ++i) {
     const TPpfRecord& r = ppf.Records[i];
-    std::vector<std::uint8_t> now(r.Bytes.size());
-    ReadImage(image, r.Offset, now.data(), now.size());
-    if (now != r.Old && now != r.Bytes)
+    const auto region = std::prev(std::upper_bound(regions.begin(), regions.end(), r.Offset,
+                                                   [](std::uint64_t o, const TRegion& g) { return o < g.Offset; }));
+    const auto now = region->Old.begin() + static_cast<std::ptrdiff_t>(r.Offset - region->Offset);
+    if (!std::equal(r.Old.begin(), r.Old.end(), now) && !std::equal(r.Bytes.begin(), r.Bytes.end(), now))
       throw EToolError("the patch was made for another image: the bytes its record " + std::to_string(i + 1) +
                        " replaces at " + Hex(r.Offset) + " are not those it saved as undo data");
   }
@@ -131,7 +174,7 @@ void PatchWithVcdiff(const TPatchFile& patch, const rtl::TInputFile& image, bool
   };
   io.Window = [&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     if (whole) out.Whole.insert(out.Whole.end(), bytes, bytes + count);
-    else AddDifferences(image, offset, bytes, count, out.Pieces, total);
+    else AddDifferences(image, offset, bytes, count, out, total);
   };
   io.Unchanged = [&](std::uint64_t offset, std::size_t count) {
     if (!whole) return;
@@ -235,30 +278,33 @@ TMadePatch MakePatchFile(const std::string& originalPath, const std::string& mod
     throw EToolError("the images differ in size (" + std::to_string(sourceSize) + " and " + std::to_string(targetSize) +
                      " bytes), and a PPF patch keeps the size: write a .xdelta instead");
 
-  // Large blocks, compared as memory: most of two images is the same.
-  constexpr std::size_t BlockBytes = std::size_t{4} << 20;
-  std::vector<std::uint8_t> a(BlockBytes), b(BlockBytes);
+  // Read in blocks that stay in the processor's cache between the read and
+  // the compare: most of two images is the same, and is touched once.
+  // (Mapped, the compare ran at a fifth of the speed of reading.)
+  constexpr std::size_t BlockBytes = std::size_t{256} << 10;
+  std::vector<std::uint8_t> oldBlock(BlockBytes), newBlock(BlockBytes);
   std::vector<TRegion> regions;
   TMadePatch made;
   for (std::uint64_t at = 0; at < targetSize; at += BlockBytes) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(BlockBytes, targetSize - at));
-    if (modified.ReadAt(at, b.data(), count) != count) throw EToolError(modifiedPath + ": the file ended while it was read");
-    const std::size_t old = at < sourceSize ? original->ReadAt(at, a.data(), static_cast<std::size_t>(
-                                                  std::min<std::uint64_t>(count, sourceSize - at)))
-                                            : 0;
-    if (old == count && std::memcmp(a.data(), b.data(), count) == 0) continue;
+    const std::size_t old = at < sourceSize ? static_cast<std::size_t>(std::min<std::uint64_t>(count, sourceSize - at)) : 0;
+    if (modified.ReadAt(at, newBlock.data(), count) != count || original->ReadAt(at, oldBlock.data(), old) != old)
+      throw EToolError("an image was cut short while it was read");
+    if (old == count && std::memcmp(oldBlock.data(), newBlock.data(), count) == 0) continue;
     TRegion block;
     block.Offset = at;
-    block.Old.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(old));
-    block.New.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(count));
-    for (const auto& [begin, end] : DifferingRuns(block, 8)) {
+    block.Old.assign(oldBlock.begin(), oldBlock.begin() + static_cast<std::ptrdiff_t>(old));
+    block.New.assign(newBlock.begin(), newBlock.begin() + static_cast<std::ptrdiff_t>(count));
+    // Runs close together make one region: the encoders copy or leave out
+    // the equal bytes inside it, and a window or record apiece costs more.
+    for (const auto& [begin, end] : DifferingRuns(block, JoinGapBytes)) {
       TRegion region;
       region.Offset = at + begin;
       region.New.assign(block.New.begin() + static_cast<std::ptrdiff_t>(begin),
                         block.New.begin() + static_cast<std::ptrdiff_t>(end));
       region.Old.assign(block.Old.begin() + static_cast<std::ptrdiff_t>(std::min(begin, old)),
                         block.Old.begin() + static_cast<std::ptrdiff_t>(std::min(end, old)));
-      made.ChangedBytes += end - begin;
+      made.ChangedBytes += CountDiffering(region);
       regions.push_back(std::move(region));
     }
   }

@@ -43,8 +43,10 @@ TPatchFile ReadPatchFile(const std::string& path);
 // What a patch makes of an image.
 struct TPatchedImage {
   std::uint64_t ImageSize = 0, TargetSize = 0;
-  // Where the sizes agree: the bytes that change, sorted and apart.
+  // Where the sizes agree: the bytes to write, sorted and apart; runs close
+  // together are joined, the image's bytes between them written again.
   std::vector<disc::TPatchPiece> Pieces;
+  std::uint64_t ChangedBytes = 0;  // of the pieces' bytes, those that differ from the image's
   // Where they do not (and it was asked for): the whole patched image.
   std::vector<std::uint8_t> Whole;
   // How the patch was known to be made for this image; empty where it

@@ -111,12 +111,6 @@ std::vector<std::string> TouchedNames(const std::string& image, const std::vecto
   return names;
 }
 
-std::uint64_t BytesOf(const std::vector<disc::TPatchPiece>& pieces) {
-  std::uint64_t total = 0;
-  for (const disc::TPatchPiece& p : pieces) total += p.Bytes.size();
-  return total;
-}
-
 int RunMake(const TOptions& o) {
   std::string failing = o.Out;
   try {
@@ -168,8 +162,8 @@ int RunInfo(const TOptions& o) {
     if (!o.Image.empty()) {
       const TImageFile file = ImageFileOf(o.Image);
       const patch::TPatchedImage result = patch::PatchImage(p, file.Path, false);
-      std::cout << "  on " << o.Image << ": " << BytesOf(result.Pieces) << " bytes change in "
-                << Plural(result.Pieces.size(), "place", "places");
+      std::cout << "  on " << o.Image << ": " << result.ChangedBytes << " bytes change, written in "
+                << Plural(result.Pieces.size(), "run", "runs");
       std::cout << (result.CheckedBy.empty() ? " (the patch carries no check of the image)"
                                              : " (made for it, by " + result.CheckedBy + ")")
                 << "\n";
@@ -210,7 +204,7 @@ int RunApply(const TOptions& o) {
     disc::TPatch change;
     change.ImagePath = file.Path;
     change.SectorSize = file.Raw && o.FixCodes ? disc::RawSectorSize : 0;
-    const std::uint64_t bytes = BytesOf(result.Pieces);
+    const std::uint64_t bytes = result.ChangedBytes;
     const std::size_t places = result.Pieces.size();
     change.Pieces = std::move(result.Pieces);
     disc::TPatchReport report;
@@ -224,7 +218,7 @@ int RunApply(const TOptions& o) {
       return ExitOk;
     }
     std::cout << "patched " << target << " with " << o.Patch << " (" << patch::FormatName(p.Format) << "): " << bytes
-              << " bytes in " << Plural(places, "place", "places") << "; " << checked << "\n";
+              << " bytes changed, written in " << Plural(places, "run", "runs") << "; " << checked << "\n";
     if (file.Raw && o.FixCodes)
       std::cout << "EDC/ECC computed again in the " << Plural(codes.Touched, "sector", "sectors")
                 << " it touched; " << codes.Wrong << " of them were wrong before\n";
