@@ -1,15 +1,23 @@
-// What the benchmarks that write into a 700 MB disc image share: noise to
-// fill its large files, and the time a run spent in fsync.
+// What the benchmarks that write into a 700 MB disc image share: their
+// folder, the image (four packs of noise and a file of textures, made by
+// genisoimage and wrapped into raw sectors), the textures, and the time a
+// run spent in fsync.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/DiscImages.h"
+#include "tools/timgen/TimGen.h"
 
 namespace bench {
 
@@ -41,6 +49,50 @@ inline double FsyncSeconds(const std::string& log) {
     if (line.find("fsync(") != std::string::npos && std::regex_search(line, m, spent)) total += std::stod(m[1]);
   }
   return total;
+}
+
+// MORVIK_BENCH_DIR, whose files are kept from run to run (`keep`), or a
+// new temporary folder named after `name`.
+inline std::string BenchFolder(const std::string& name, bool& keep) {
+  namespace fs = std::filesystem;
+  if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
+    keep = true;
+    fs::create_directories(kept);
+    return kept;
+  }
+  keep = false;
+  std::string pattern = fs::temp_directory_path().string() + "/morvik-" + name + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// An 8-bit 128 x 96 test card, some pixels painted with `paint`.
+inline std::vector<std::uint8_t> BenchTexture(std::uint8_t paint) {
+  timgen::TCardOptions options;
+  options.Mode = 1;
+  options.Width = 128;
+  options.Height = 96;
+  timgen::TTimImage image = timgen::MakeTestCard(options);
+  for (std::size_t i = 0; i < image.Pixels.size(); i += 101) image.Pixels[i] = paint;
+  return timgen::EncodeTim(image);
+}
+
+// The raw image `image` (made only where it is missing): DATA/PACK0.BIN to
+// PACK3.BIN of 170 MB of noise each (from `seed` on) and DATA/TEX.BIN
+// holding `tex`.
+inline void MakePackedDisc(const std::string& image, std::uint64_t seed, const std::vector<std::uint8_t>& tex) {
+  namespace fs = std::filesystem;
+  if (fs::exists(image)) return;
+  constexpr std::uint64_t PackBytes = 170ull * 1000 * 1000;
+  const std::string src = image + "-src", iso = image + ".iso";
+  fs::create_directories(src + "/DATA");
+  for (int i = 0; i < 4; ++i) WriteNoise(src + "/DATA/PACK" + std::to_string(i) + ".BIN", PackBytes, seed + i);
+  timgen::WriteBytes(src + "/DATA/TEX.BIN", tex);
+  discimages::MakeIso(src, iso);
+  fs::remove_all(src);
+  discimages::WrapIsoFile(iso, image + ".part");
+  fs::rename(image + ".part", image);
+  fs::remove(iso);
 }
 
 }  // namespace bench

@@ -23,26 +23,14 @@
 
 #include "bench/ChildRuns.h"
 #include "bench/DiscBench.h"
-#include "tests/support/DiscImages.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t PackBytes = 170ull * 1000 * 1000;
 constexpr int Textures = 50;
 constexpr std::size_t TextureStride = 0x4000;
-
-std::vector<std::uint8_t> Texture(std::uint8_t paint) {
-  timgen::TCardOptions options;
-  options.Mode = 1;
-  options.Width = 128;
-  options.Height = 96;
-  timgen::TTimImage image = timgen::MakeTestCard(options);
-  for (std::size_t i = 0; i < image.Pixels.size(); i += 101) image.Pixels[i] = paint;
-  return timgen::EncodeTim(image);
-}
 
 std::string NameOf(int i) {
   char name[64];
@@ -58,34 +46,16 @@ struct TInputs {
   std::string Folder, Image, Modified, Edits;
   bool Keep = false;
   TInputs() {
-    if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
-      Keep = true;
-      Folder = kept;
-      fs::create_directories(Folder);
-    } else {
-      std::string pattern = fs::temp_directory_path().string() + "/morvik-patch-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::BenchFolder("patch-bench", Keep);
     Image = Folder + "/patch-disc.bin";
     Modified = Folder + "/patch-edited.bin";
     Edits = Folder + "/edits";
-    if (!fs::exists(Image)) {
-      const std::string src = Folder + "/patch-src";
-      fs::create_directories(src + "/DATA");
-      for (int i = 0; i < 4; ++i) bench::WriteNoise(src + "/DATA/PACK" + std::to_string(i) + ".BIN", PackBytes, 40 + i);
-      std::vector<std::uint8_t> tex(0x800 + Textures * TextureStride, 0);
-      const std::vector<std::uint8_t> tim = Texture(0);
-      for (int i = 0; i < Textures; ++i) std::copy(tim.begin(), tim.end(), tex.begin() + 0x800 + i * TextureStride);
-      timgen::WriteBytes(src + "/DATA/TEX.BIN", tex);
-      discimages::MakeIso(src, Folder + "/patch-disc.iso");
-      fs::remove_all(src);
-      discimages::WrapIsoFile(Folder + "/patch-disc.iso", Image + ".part");
-      fs::rename(Image + ".part", Image);
-      fs::remove(Folder + "/patch-disc.iso");
-    }
+    std::vector<std::uint8_t> tex(0x800 + Textures * TextureStride, 0);
+    const std::vector<std::uint8_t> tim = bench::BenchTexture(0);
+    for (int i = 0; i < Textures; ++i) std::copy(tim.begin(), tim.end(), tex.begin() + 0x800 + i * TextureStride);
+    bench::MakePackedDisc(Image, 40, tex);
     fs::create_directories(Edits + "/DATA");
-    for (int i = 0; i < Textures; ++i) timgen::WriteBytes(Edits + "/" + NameOf(i) + ".tim", Texture(0x11));
+    for (int i = 0; i < Textures; ++i) timgen::WriteBytes(Edits + "/" + NameOf(i) + ".tim", bench::BenchTexture(0x11));
     RemoveUndoFiles();
     fs::remove(Modified);
     Run({TIMKIT_PATH, "replace", Image, "--from", Edits, "-o", Modified});

@@ -34,49 +34,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t PackBytes = 170ull * 1000 * 1000;
 constexpr const char* Name = "DATA/TEX.BIN@0x800";
-
-std::vector<std::uint8_t> Texture(std::uint8_t paint) {
-  timgen::TCardOptions options;
-  options.Mode = 1;
-  options.Width = 128;
-  options.Height = 96;
-  timgen::TTimImage image = timgen::MakeTestCard(options);
-  for (std::size_t i = 0; i < image.Pixels.size(); i += 101) image.Pixels[i] = paint;
-  return timgen::EncodeTim(image);
-}
 
 struct TInputs {
   std::string Folder, Image;
   bool Keep = false;
   TInputs() {
-    if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
-      Keep = true;
-      Folder = kept;
-      fs::create_directories(Folder);
-    } else {
-      std::string pattern = fs::temp_directory_path().string() + "/morvik-replace-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::BenchFolder("replace-bench", Keep);
     Image = Folder + "/replace-disc.bin";
-    if (!fs::exists(Image)) {
-      const std::string src = Folder + "/replace-src";
-      fs::create_directories(src + "/DATA");
-      for (int i = 0; i < 4; ++i) bench::WriteNoise(src + "/DATA/PACK" + std::to_string(i) + ".BIN", PackBytes, 20 + i);
-      std::vector<std::uint8_t> tex(64 * 1024, 0);
-      const std::vector<std::uint8_t> tim = Texture(0);
-      std::copy(tim.begin(), tim.end(), tex.begin() + 0x800);
-      timgen::WriteBytes(src + "/DATA/TEX.BIN", tex);
-      discimages::MakeIso(src, Folder + "/replace-disc.iso");
-      fs::remove_all(src);
-      discimages::WrapIsoFile(Folder + "/replace-disc.iso", Image + ".part");
-      fs::rename(Image + ".part", Image);
-      fs::remove(Folder + "/replace-disc.iso");
-    }
-    timgen::WriteBytes(Folder + "/a.tim", Texture(0x11));
-    timgen::WriteBytes(Folder + "/b.tim", Texture(0x22));
+    std::vector<std::uint8_t> tex(64 * 1024, 0);
+    const std::vector<std::uint8_t> tim = bench::BenchTexture(0);
+    std::copy(tim.begin(), tim.end(), tex.begin() + 0x800);
+    bench::MakePackedDisc(Image, 20, tex);
+    timgen::WriteBytes(Folder + "/a.tim", bench::BenchTexture(0x11));
+    timgen::WriteBytes(Folder + "/b.tim", bench::BenchTexture(0x22));
   }
   ~TInputs() {
     if (!Keep) fs::remove_all(Folder);
@@ -154,7 +125,7 @@ double PatchOnce(const std::string& image, const std::vector<std::uint8_t>& fres
 void BM_PatchInProcessBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   bench::RunProgram({"cat", in.Image});
-  const std::vector<std::uint8_t> a = Texture(0x33), b = Texture(0x44);
+  const std::vector<std::uint8_t> a = bench::BenchTexture(0x33), b = bench::BenchTexture(0x44);
   std::vector<double> cat, patch;
   int turn = 0;
   for (auto _ : state) {

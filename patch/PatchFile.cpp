@@ -72,7 +72,13 @@ std::vector<TRegion> Clustered(const rtl::TInputFile& image, const std::vector<d
 std::uint64_t CountDiffering(const TRegion& region) {
   const std::size_t both = std::min(region.New.size(), region.Old.size());
   std::uint64_t n = region.New.size() - both;  // past the original's end
-  for (std::size_t i = 0; i < both; ++i) n += region.New[i] != region.Old[i];
+  // Most of a region is as it was: whole stretches compared at once.
+  constexpr std::size_t Stretch = 64;
+  for (std::size_t at = 0; at < both; at += Stretch) {
+    const std::size_t count = std::min(Stretch, both - at);
+    if (std::memcmp(region.New.data() + at, region.Old.data() + at, count) == 0) continue;
+    for (std::size_t i = at; i < at + count; ++i) n += region.New[i] != region.Old[i];
+  }
   return n;
 }
 

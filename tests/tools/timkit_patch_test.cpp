@@ -14,40 +14,27 @@
 
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
+#include "tests/support/DiscEdits.h"
 #include "tests/support/DiscImages.h"
 #include "tests/support/PatchFiles.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WriteFaults.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using patchfiles::Bytes;
+using discedits::AllCodesCheck;
+using discedits::Edited;
+using discedits::Random;
 using testutil::ReadAll;
-
-Bytes Random(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 timgen::TTimImage Card(int mode) {
   timgen::TCardOptions options;
   options.Mode = mode;
   return timgen::MakeTestCard(options);
-}
-
-Bytes Edited(timgen::TTimImage image, std::uint8_t paint) {
-  for (std::size_t i = 40; i < image.Pixels.size(); i += 97) image.Pixels[i] = paint;
-  return timgen::EncodeTim(image);
-}
-
-bool AllCodesCheck(const Bytes& raw) {
-  for (std::size_t at = 0; at + disc::RawSectorSize <= raw.size(); at += disc::RawSectorSize)
-    if (!disc::CheckSectorCodes(raw.data() + at)) return false;
-  return true;
 }
 
 bool Have(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0; }
@@ -226,7 +213,7 @@ TEST_P(HandMadePpf, Applies) {
     std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
   };
   record(20 * 2352 + 100, Bytes(200, 0xAB));
-  record(22 * 2352 - 3, {1, 2, 3, 0x00, 0xFF, 0xFF});  // sector 22's sync as it is
+  record(22 * 2352 - 3, {1, 2, 3, 0x00, 0xFF, 0xFF});  // into sector 22, its sync as it is: unchanged
   if (c.FileId) patchfiles::PpfFileId(file, c.Version, "made by hand");
   Dir.Write("hand.ppf", file);
 
@@ -241,7 +228,7 @@ TEST_P(HandMadePpf, Applies) {
   EXPECT_NE(run.Out.find(c.BlockCheck ? "by the PPF block check" : c.Undo ? "by the undo data" : "carries no check"),
             std::string::npos)
       << run.Out;
-  EXPECT_NE(run.Out.find("2 of the 3 sectors it touched hold EDC/ECC that do not match"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("2 of the 2 sectors it changed hold EDC/ECC that do not match"), std::string::npos) << run.Out;
   ASSERT_EQ(Timkit({"replace", "--undo", "disc.bin.undo"}).Status, 0);
   EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), Original);
 }
@@ -263,7 +250,7 @@ TEST_F(PatchTest, FixCodesComputesTheTouchedSectorsCodesAndCountsTheWrongOnes) {
   Dir.Write("stale.ppf", file);
   const testutil::TRun run = Timkit({"patch", "apply", "disc.bin", "stale.ppf", "--fix-codes"});
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_NE(run.Out.find("computed again in the 2 sectors it touched; 2 of them were wrong before"), std::string::npos)
+  EXPECT_NE(run.Out.find("computed again in the 2 sectors it changed; 2 of them were wrong before"), std::string::npos)
       << run.Out;
   const Bytes after = ReadAll(Dir.Path("disc.bin"));
   EXPECT_TRUE(AllCodesCheck(after));
@@ -369,7 +356,7 @@ struct THostile : testutil::TNamedCase {
 Bytes Ppf3(const Bytes& image) { return patchfiles::PpfHeader(3, "", image); }
 Bytes Vcdiff(std::initializer_list<std::uint8_t> window) {
   Bytes out = {0xD6, 0xC3, 0xC4, 0x00, 0x00};
-  out.insert(out.end(), window);
+  for (std::uint8_t b : window) out.push_back(b);
   return out;
 }
 
@@ -468,42 +455,22 @@ TEST_F(PatchTest, AHugeFileIsRefusedUnread) {
 
 // replace's fault injection, repeated for patch apply: the k-th write of
 // the program fails, alone or with every one after it, and the image is
-// unchanged or put back by --undo. With --fix-codes the three textures'
-// sectors are three writes.
+// unchanged or put back by --undo; and a kill between the undo file and
+// the image's first write loses nothing.
 TEST_F(PatchTest, EveryFailedWriteLeavesTheImageUnchangedOrRestorable) {
   if (!Have("strace")) GTEST_SKIP() << "strace is not installed";
   WriteEditedFolder("tex");
   ASSERT_EQ(Timkit({"replace", "disc.bin", "--from", "tex", "--patch", "mod.ppf"}).Status, 0);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-  for (const char* after : {"", "+"}) {
-    bool through = false;
-    for (int k = 1; k <= 8 && !through; ++k) {
-      SCOPED_TRACE("writes from " + std::to_string(k) + after + " fail");
-      const testutil::TRun run = testutil::RunProgram(
-          "/usr/bin/env",
-          {options, "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-           "inject=pwrite64:error=EIO:when=" + std::to_string(k) + after, TIMKIT_PATH, "patch", "apply", "disc.bin",
-           "mod.ppf", "--fix-codes"},
-          Dir.Path());
-      if (run.Status == 0) {
-        through = true;
-        EXPECT_GT(k, 1) << "no write was made to fail";
-      } else if (run.Err.find("the file is unchanged") != std::string::npos) {
-        EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), Original);
-        EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
-        continue;
-      } else {
-        ASSERT_NE(run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo"),
-                  std::string::npos)
-            << run.Err;
-      }
-      ASSERT_EQ(Timkit({"replace", "--undo", "disc.bin.undo"}).Status, 0);
-      EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), Original);
-      fs::remove(Dir.Path("disc.bin.undo"));
-    }
-    EXPECT_TRUE(through);
-  }
+  const std::vector<std::string> apply = {"patch", "apply", "disc.bin", "mod.ppf", "--fix-codes"};
+  writefaults::ExpectEveryFailedWriteLosesNothing(TIMKIT_PATH, apply, Dir.Path(), "disc.bin");
+
+  const testutil::TRun killed = writefaults::Injected(TIMKIT_PATH, apply, "signal=KILL:when=1", Dir.Path());
+  EXPECT_NE(killed.Status, 0);
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), Original);
+  ASSERT_TRUE(fs::exists(Dir.Path("disc.bin.undo")));
+  const testutil::TRun back = Timkit({"replace", "--undo", "disc.bin.undo"});
+  ASSERT_EQ(back.Status, 0) << back.Err;
+  EXPECT_NE(back.Out.find("holds its original bytes already"), std::string::npos) << back.Out;
 }
 
 }  // namespace

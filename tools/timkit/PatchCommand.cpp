@@ -55,8 +55,9 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// Of the raw sectors the pieces touch, how many there are and how many hold
-// EDC or ECC that do not match their bytes once the pieces are written.
+// Of the raw sectors whose bytes the pieces change, how many there are and
+// how many hold EDC or ECC that do not match their bytes once the pieces
+// are written.
 struct TCodeCount {
   std::uint64_t Touched = 0, Wrong = 0;
 };
@@ -64,7 +65,7 @@ struct TCodeCount {
 TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPatchPiece>& pieces) {
   const rtl::TInputFile image(path);
   TCodeCount count;
-  std::vector<std::uint8_t> sector(disc::RawSectorSize);
+  std::vector<std::uint8_t> sector(disc::RawSectorSize), before(disc::RawSectorSize);
   std::uint64_t last = UINT64_MAX;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const disc::TPatchPiece& piece = pieces[i];
@@ -72,7 +73,9 @@ TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPat
     const std::uint64_t end = (piece.FileOffset + piece.Bytes.size() - 1) / disc::RawSectorSize + 1;
     for (std::uint64_t s = std::max(first, last == UINT64_MAX ? 0 : last + 1); s < end; ++s) {
       const std::uint64_t at = s * disc::RawSectorSize;
+      last = s;
       if (image.ReadAt(at, sector.data(), sector.size()) != sector.size()) continue;  // a partial last sector
+      before = sector;
       // Every piece that reaches into this sector, the sorted pieces around it.
       for (std::size_t j = i; j < pieces.size() && pieces[j].FileOffset < at + disc::RawSectorSize; ++j) {
         const std::uint64_t b = std::max(at, pieces[j].FileOffset);
@@ -80,9 +83,9 @@ TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPat
         if (b < e) std::copy_n(pieces[j].Bytes.begin() + static_cast<std::ptrdiff_t>(b - pieces[j].FileOffset), e - b,
                                sector.begin() + static_cast<std::ptrdiff_t>(b - at));
       }
+      if (sector == before) continue;  // bytes between changes, written as they are
       ++count.Touched;
       if (!disc::CheckSectorCodes(sector.data())) ++count.Wrong;
-      last = s;
     }
   }
   return count;
@@ -221,10 +224,10 @@ int RunApply(const TOptions& o) {
               << " bytes changed, written in " << Plural(places, "run", "runs") << "; " << checked << "\n";
     if (file.Raw && o.FixCodes)
       std::cout << "EDC/ECC computed again in the " << Plural(codes.Touched, "sector", "sectors")
-                << " it touched; " << codes.Wrong << " of them were wrong before\n";
+                << " it changed; " << codes.Wrong << " of them were wrong before\n";
     else if (file.Raw && codes.Wrong > 0)
       std::cout << codes.Wrong << " of the " << Plural(codes.Touched, "sector", "sectors")
-                << " it touched hold EDC/ECC that do not match their bytes, as the patch wrote them; --fix-codes "
+                << " it changed hold EDC/ECC that do not match their bytes, as the patch wrote them; --fix-codes "
                    "computes them again\n";
     PrintUndoHint(report.UndoPath);
   } catch (const disc::EPatchFailed& e) {
