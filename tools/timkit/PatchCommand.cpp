@@ -271,12 +271,11 @@ TCommand SetupPatchCommand(CLI::App& timkit) {
   apply->add_flag("--fix-codes", o->FixCodes,
                   "Compute EDC and ECC again in every raw sector the patch touches, and say how many were wrong");
 
-  return {app, [o, make, info, apply] {
+  return {app, [o, make, info] {
             if (make->parsed()) return RunMake(*o);
             if (info->parsed()) return RunInfo(*o);
             if (!o->Output.empty() && !o->UndoFile.empty())
               return UsageError("patch apply", "--output leaves IMAGE as it is: there is nothing to undo");
-            (void)apply;
             return RunApply(*o);
           }};
 }
