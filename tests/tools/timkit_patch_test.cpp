@@ -40,7 +40,7 @@ timgen::TTimImage Card(int mode) {
 bool Have(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A raw disc of two files with a TIM each, and one in the system area (a gap).
-class PatchTest : public ::testing::Test {
+class TimkitPatch : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!Have("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
@@ -85,7 +85,7 @@ struct TRoundTrip : testutil::TNamedCase {
   const char* Patch;  // the patch's name, and so its format
 };
 
-class PatchRoundTrip : public PatchTest, public ::testing::WithParamInterface<TRoundTrip> {};
+class PatchRoundTrip : public TimkitPatch, public ::testing::WithParamInterface<TRoundTrip> {};
 
 TEST_P(PatchRoundTrip, PatchOutThenInGivesTheBytesOfReplaceInPlace) {
   const TRoundTrip& c = GetParam();
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PatchRoundTrip,
                                            TRoundTrip{{"folder_xdelta"}, true, "mod.xdelta"}),
                          testutil::TCaseName());
 
-TEST_F(PatchTest, FromPutsBackEveryEditedFileAndSkipsTheRest) {
+TEST_F(TimkitPatch, FromPutsBackEveryEditedFileAndSkipsTheRest) {
   WriteEditedFolder("tex");
   ASSERT_EQ(Timkit({"extract", "disc.bin", "--out-dir", "plain"}).Status, 0);
   fs::copy(Dir.Path("plain/DATA/MORE.BIN@0x800.tim"), Dir.Path("tex/DATA/MORE.BIN@0x800.tim"),
@@ -172,7 +172,7 @@ struct TBadFolder : testutil::TNamedCase {
   const char* Says;
 };
 
-class FromRefusal : public PatchTest, public ::testing::WithParamInterface<TBadFolder> {};
+class FromRefusal : public TimkitPatch, public ::testing::WithParamInterface<TBadFolder> {};
 
 TEST_P(FromRefusal, OneBadFileLeavesTheImageUntouched) {
   const TBadFolder& c = GetParam();
@@ -200,7 +200,7 @@ struct THandPpf : testutil::TNamedCase {
   bool BlockCheck, Undo, FileId;
 };
 
-class HandMadePpf : public PatchTest, public ::testing::WithParamInterface<THandPpf> {};
+class HandMadePpf : public TimkitPatch, public ::testing::WithParamInterface<THandPpf> {};
 
 TEST_P(HandMadePpf, Applies) {
   const THandPpf& c = GetParam();
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HandMadePpf,
                                            THandPpf{{"ppf3_undo_file_id"}, 3, true, true, true}),
                          testutil::TCaseName());
 
-TEST_F(PatchTest, FixCodesComputesTheTouchedSectorsCodesAndCountsTheWrongOnes) {
+TEST_F(TimkitPatch, FixCodesComputesTheTouchedSectorsCodesAndCountsTheWrongOnes) {
   Bytes file = patchfiles::PpfHeader(3, "", Original);
   patchfiles::PpfRecord(file, 3, 20 * 2352 + 100, Bytes(50, 0xAB));                // user data: codes go stale
   const std::size_t sector = 21 * 2352;
@@ -265,7 +265,7 @@ TEST_F(PatchTest, FixCodesComputesTheTouchedSectorsCodesAndCountsTheWrongOnes) {
   EXPECT_EQ(ReadAll(Dir.Path("orig.bin")), after);
 }
 
-TEST_F(PatchTest, XdeltasOwnPatchesApply) {
+TEST_F(TimkitPatch, XdeltasOwnPatchesApply) {
   if (!Have("xdelta3")) GTEST_SKIP() << "xdelta3 is not installed";
   // Edits in several places, one large enough that xdelta3 compresses its sections with lzma.
   Bytes modified = Original;
@@ -288,7 +288,7 @@ TEST_F(PatchTest, XdeltasOwnPatchesApply) {
   }
 }
 
-TEST_F(PatchTest, ImagesOfTwoSizes) {
+TEST_F(TimkitPatch, ImagesOfTwoSizes) {
   Bytes longer = Original;
   const Bytes tail = Random(5000, 4);
   longer.insert(longer.end(), tail.begin(), tail.end());
@@ -310,7 +310,7 @@ TEST_F(PatchTest, ImagesOfTwoSizes) {
   }
 }
 
-TEST_F(PatchTest, InfoNamesTheTimsAPatchTouches) {
+TEST_F(TimkitPatch, InfoNamesTheTimsAPatchTouches) {
   WriteEditedFolder("tex");
   ASSERT_EQ(Timkit({"replace", "disc.bin", "--from", "tex", "--patch", "mod.xdelta"}).Status, 0);
   const testutil::TRun info = Timkit({"patch", "info", "mod.xdelta", "--image", "disc.bin"});
@@ -323,7 +323,7 @@ TEST_F(PatchTest, InfoNamesTheTimsAPatchTouches) {
 }
 
 // A patch made for another image is refused, saying how it is known.
-TEST_F(PatchTest, APatchForAnotherImageIsRefused) {
+TEST_F(TimkitPatch, APatchForAnotherImageIsRefused) {
   Bytes other = Original;
   other[0x9320 + 500] ^= 1;  // another pressing: the block PPF checks differs
   for (std::size_t i = 0; i < 64; ++i) other[20 * 2352 + 24 + i] ^= 0xFF;  // and bytes the VCDIFF window reads
@@ -422,7 +422,7 @@ const THostile HostileCases[] = {
      "larger than any file"},
 };
 
-class HostilePatch : public PatchTest, public ::testing::WithParamInterface<THostile> {};
+class HostilePatch : public TimkitPatch, public ::testing::WithParamInterface<THostile> {};
 
 TEST_P(HostilePatch, IsRefusedAndNothingIsWritten) {
   Dir.Write("hostile.patch", GetParam().Make(Original));
@@ -441,7 +441,7 @@ TEST_P(HostilePatch, IsRefusedAndNothingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Patches, HostilePatch, ::testing::ValuesIn(HostileCases), testutil::TCaseName());
 
-TEST_F(PatchTest, AHugeFileIsRefusedUnread) {
+TEST_F(TimkitPatch, AHugeFileIsRefusedUnread) {
   {
     std::ofstream huge(Dir.Path("huge.ppf"), std::ios::binary);
     huge << "PPF30";
@@ -457,7 +457,7 @@ TEST_F(PatchTest, AHugeFileIsRefusedUnread) {
 // the program fails, alone or with every one after it, and the image is
 // unchanged or put back by --undo; and a kill between the undo file and
 // the image's first write loses nothing.
-TEST_F(PatchTest, EveryFailedWriteLeavesTheImageUnchangedOrRestorable) {
+TEST_F(TimkitPatch, EveryFailedWriteLeavesTheImageUnchangedOrRestorable) {
   if (!Have("strace")) GTEST_SKIP() << "strace is not installed";
   WriteEditedFolder("tex");
   ASSERT_EQ(Timkit({"replace", "disc.bin", "--from", "tex", "--patch", "mod.ppf"}).Status, 0);
