@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disc/SectorCodes.h"
+#include "image/Png.h"
 #include "disc/Sectors.h"
 #include "tests/support/DiscEdits.h"
 #include "tests/support/DiscImages.h"
@@ -164,6 +165,30 @@ TEST_F(TimkitPatch, FromPutsBackEveryEditedFileAndSkipsTheRest) {
   EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo.2")));
   ASSERT_EQ(Timkit({"replace", "--undo", "disc.bin.undo"}).Status, 0);
   EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), Original);
+}
+
+TEST_F(TimkitPatch, FromTakesAPngFolderAsExtractWritesIt) {
+  // Out as PNG with a file a palette; one pixel of one picture painted with a colour it has; back in.
+  ASSERT_EQ(Timkit({"extract", "--png", "--all-cluts", "disc.bin", "--out-dir", "png"}).Status, 0);
+  const std::string edited = Dir.Path("png/DATA/TEX.BIN@0x1389.clut0.png");
+  ASSERT_TRUE(fs::exists(edited)) << "extract names a PNG of each palette NAME.clutN.png";
+  image::TPngPicture picture = image::ReadPngFile(edited);
+  const std::size_t width = picture.Rgba.Width;
+  std::copy_n(picture.Rgba.Pixels.begin() + static_cast<std::ptrdiff_t>((10 * width + 20) * 4), 4,
+              picture.Rgba.Pixels.begin() + static_cast<std::ptrdiff_t>((5 * width + 7) * 4));
+  Dir.Write("png/DATA/TEX.BIN@0x1389.clut0.png", image::EncodePng(picture.Rgba, image::TPngContent::Palette));
+
+  const testutil::TRun run = Timkit({"replace", "disc.bin", "--from", "png"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("1 pixel changed"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("replaced 1 texture in disc.bin, 2 unchanged"), std::string::npos) << run.Out;
+  ASSERT_EQ(Timkit({"extract", "disc.bin", "--out-dir", "after"}).Status, 0);
+  const Bytes before = timgen::EncodeTim(Eight), after = ReadAll(Dir.Path("after/DATA/TEX.BIN@0x1389.tim"));
+  ASSERT_EQ(after.size(), before.size());
+  const std::size_t pixels = before.size() - Eight.Pixels.size();  // 8-bit: a byte a pixel
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (i != pixels + 5 * width + 7) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+  EXPECT_EQ(after[pixels + 5 * width + 7], Eight.Pixels[10 * width + 20]);
 }
 
 struct TBadFolder : testutil::TNamedCase {
