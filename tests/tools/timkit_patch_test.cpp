@@ -245,7 +245,9 @@ TEST_P(HandMadePpf, Applies) {
   const testutil::TRun info = Timkit({"patch", "info", "hand.ppf"});
   ASSERT_EQ(info.Status, 0) << info.Err;
   EXPECT_NE(info.Out.find("PPF " + std::to_string(c.Version) + ".0"), std::string::npos) << info.Out;
-  EXPECT_NE(info.Out.find("records:     2, 206 bytes"), std::string::npos) << info.Out;
+  EXPECT_NE(info.Out.find("records:     2, 206 bytes\n    at 0xb824, 200 bytes\n    at 0xca1d, 6 bytes\n"),
+            std::string::npos)
+      << info.Out;
 
   const testutil::TRun run = Timkit({"patch", "apply", "disc.bin", "hand.ppf"});
   ASSERT_EQ(run.Status, 0) << run.Err;

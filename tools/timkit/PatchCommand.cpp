@@ -149,15 +149,20 @@ int RunInfo(const TOptions& o) {
       std::uint64_t bytes = 0;
       for (const patch::TPpfRecord& r : p.Ppf.Records) bytes += r.Bytes.size();
       std::cout << "  description: " << p.Ppf.Description << "\n"
-                << "  records:     " << p.Ppf.Records.size() << ", " << bytes << " bytes\n"
-                << "  block check: "
-                << (p.Ppf.BlockCheck ? "1024 bytes at 0x" + [&] {
-                     char hex[20];
-                     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(p.Ppf.BlockOffset));
-                     return std::string(hex);
-                   }()
-                                     : std::string("none"))
-                << "\n";
+                << "  records:     " << p.Ppf.Records.size() << ", " << bytes << " bytes\n";
+      // The first records, where they write; a patch of a disc may hold thousands.
+      constexpr std::size_t Shown = 10;
+      for (std::size_t i = 0; i < std::min(Shown, p.Ppf.Records.size()); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    at 0x%llx, %zu bytes\n",
+                      static_cast<unsigned long long>(p.Ppf.Records[i].Offset), p.Ppf.Records[i].Bytes.size());
+        std::cout << line;
+      }
+      if (p.Ppf.Records.size() > Shown) std::cout << "    and " << p.Ppf.Records.size() - Shown << " more\n";
+      char check[48] = "none";
+      if (p.Ppf.BlockCheck)
+        std::snprintf(check, sizeof check, "1024 bytes at 0x%llx", static_cast<unsigned long long>(p.Ppf.BlockOffset));
+      std::cout << "  block check: " << check << "\n";
       if (p.Ppf.Version == 2) std::cout << "  made from:   an image of " << p.Ppf.ImageSize << " bytes\n";
       if (p.Ppf.Version == 3) std::cout << "  undo data:   " << (p.Ppf.Undo ? "yes" : "no") << "\n";
       if (!p.Ppf.FileId.empty()) std::cout << "  FILE_ID.DIZ:\n" << p.Ppf.FileId << "\n";
