@@ -211,6 +211,24 @@ TEST_P(FromRefusal, OneBadFileLeavesTheImageUntouched) {
   EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
 }
 
+TEST_F(TimkitPatch, APatchIsNeverWrittenOverAnImage) {
+  // Images named as patches are, so that only the check stands in the way.
+  WriteEditedFolder("tex");
+  Copy("disc.bin", "game.ppf");
+  Copy("disc.bin", "edited.xdelta");
+  const std::vector<std::vector<std::string>> runs = {
+      {"replace", "game.ppf", "--from", "tex", "--patch", "game.ppf"},
+      {"patch", "make", "game.ppf", "edited.xdelta", "edited.xdelta"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    const testutil::TRun run = Timkit(args);
+    EXPECT_EQ(run.Status, 1) << args[0];
+    EXPECT_NE(run.Err.find("is the image itself"), std::string::npos) << run.Err;
+    EXPECT_EQ(ReadAll(Dir.Path("game.ppf")), Original);
+    EXPECT_EQ(ReadAll(Dir.Path("edited.xdelta")), Original);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, FromRefusal,
     ::testing::Values(TBadFolder{{"other_size"}, "DATA/TEX.BIN@0x1389.tim", 0, "does not fit"},

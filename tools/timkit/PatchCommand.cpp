@@ -118,7 +118,7 @@ int RunMake(const TOptions& o) {
   std::string failing = o.Out;
   try {
     if (SameFile(o.Out, o.Original) || SameFile(o.Out, o.Modified))
-      throw EToolError("is one of the images; a patch is never written over its input");
+      throw EToolError("is the image itself, one of the two; a patch is never written over its input");
     const std::string description =
         o.Description.empty() ? o.Modified.substr(o.Modified.find_last_of('/') + 1) : o.Description;
     const patch::TMadePatch made = patch::MakePatchFile(o.Original, o.Modified, o.Out, description);

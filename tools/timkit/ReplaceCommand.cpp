@@ -353,6 +353,10 @@ int RunReplace(const TOptions& options) {
 
     if (!options.PatchOut.empty()) {
       failing = options.PatchOut;
+      std::error_code same;
+      if (std::filesystem::equivalent(options.PatchOut, patch.ImagePath, same) ||
+          std::filesystem::equivalent(options.PatchOut, options.Image, same))
+        throw EToolError("is the image itself; --patch writes the patch beside it");
       const auto image = std::make_shared<const rtl::TInputFile>(patch.ImagePath);
       const disc::TFileRegion base(image, 0, image->Size());
       const std::uint64_t size = patch::WritePatchOfPieces(
