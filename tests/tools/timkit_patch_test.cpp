@@ -219,11 +219,12 @@ TEST_F(TimkitPatch, APatchIsNeverWrittenOverAnImage) {
   const std::vector<std::vector<std::string>> runs = {
       {"replace", "game.ppf", "--from", "tex", "--patch", "game.ppf"},
       {"patch", "make", "game.ppf", "edited.xdelta", "edited.xdelta"},
+      {"patch", "apply", "game.ppf", "game.ppf", "-o", "game.ppf"},
   };
   for (const std::vector<std::string>& args : runs) {
     const testutil::TRun run = Timkit(args);
     EXPECT_EQ(run.Status, 1) << args[0];
-    EXPECT_NE(run.Err.find("is the image itself"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("image itself"), std::string::npos) << run.Err;
     EXPECT_EQ(ReadAll(Dir.Path("game.ppf")), Original);
     EXPECT_EQ(ReadAll(Dir.Path("edited.xdelta")), Original);
   }

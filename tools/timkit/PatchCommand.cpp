@@ -192,6 +192,8 @@ int RunApply(const TOptions& o) {
     const TImageFile file = ImageFileOf(o.Image);
     if (!o.Output.empty() && SameFile(o.Output, file.Path))
       throw EToolError("--output names the image itself; without --output it is patched in place");
+    if (!o.Output.empty() && SameFile(o.Output, o.Patch))
+      throw EToolError("--output names the patch; a copy is never written over an input");
     failing = o.Patch;
     const patch::TPatchFile p = patch::ReadPatchFile(o.Patch);
     patch::TPatchedImage result = patch::PatchImage(p, file.Path, !o.Output.empty());
