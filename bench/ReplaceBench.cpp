@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/ChildRuns.h"
-#include "bench/GameData.h"
+#include "bench/DiscBench.h"
 #include "disc/Disc.h"
 #include "disc/Patch.h"
 #include "scan/Scanner.h"
@@ -34,35 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t PackBytes = 170ull * 1000 * 1000;
 constexpr const char* Name = "DATA/TEX.BIN@0x800";
-
-void WriteNoise(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint8_t> chunk(1 << 20);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t written = 0; written < size; written += chunk.size()) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(&chunk[i], &state, 8);
-    }
-    out.write(reinterpret_cast<const char*>(chunk.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), size - written)));
-  }
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::uint8_t> Texture(std::uint8_t paint) {
-  timgen::TCardOptions options;
-  options.Mode = 1;
-  options.Width = 128;
-  options.Height = 96;
-  timgen::TTimImage image = timgen::MakeTestCard(options);
-  for (std::size_t i = 0; i < image.Pixels.size(); i += 101) image.Pixels[i] = paint;
-  return timgen::EncodeTim(image);
-}
 
 struct TInputs {
   std::string Folder, Image;
@@ -70,22 +42,12 @@ struct TInputs {
   TInputs() {
     Folder = bench::InputFolder("replace", Keep);
     Image = Folder + "/replace-disc.bin";
-    if (!fs::exists(Image)) {
-      const std::string src = Folder + "/replace-src";
-      fs::create_directories(src + "/DATA");
-      for (int i = 0; i < 4; ++i) WriteNoise(src + "/DATA/PACK" + std::to_string(i) + ".BIN", PackBytes, 20 + i);
-      std::vector<std::uint8_t> tex(64 * 1024, 0);
-      const std::vector<std::uint8_t> tim = Texture(0);
-      std::copy(tim.begin(), tim.end(), tex.begin() + 0x800);
-      timgen::WriteBytes(src + "/DATA/TEX.BIN", tex);
-      discimages::MakeIso(src, Folder + "/replace-disc.iso");
-      fs::remove_all(src);
-      discimages::WrapIsoFile(Folder + "/replace-disc.iso", Image + ".part");
-      fs::rename(Image + ".part", Image);
-      fs::remove(Folder + "/replace-disc.iso");
-    }
-    timgen::WriteBytes(Folder + "/a.tim", Texture(0x11));
-    timgen::WriteBytes(Folder + "/b.tim", Texture(0x22));
+    std::vector<std::uint8_t> tex(64 * 1024, 0);
+    const std::vector<std::uint8_t> tim = bench::BenchTexture(0);
+    std::copy(tim.begin(), tim.end(), tex.begin() + 0x800);
+    bench::MakePackedDisc(Image, 20, tex);
+    timgen::WriteBytes(Folder + "/a.tim", bench::BenchTexture(0x11));
+    timgen::WriteBytes(Folder + "/b.tim", bench::BenchTexture(0x22));
   }
   ~TInputs() {
     if (!Keep) fs::remove_all(Folder);
@@ -102,18 +64,6 @@ void RemoveUndoFiles() {
     if (entry.path().filename().string().rfind("replace-disc.bin.undo", 0) == 0) fs::remove(entry.path());
 }
 
-// Seconds spent in fsync, from strace -T's lines ("fsync(3) = 0 <0.001234>").
-double FsyncSeconds(const std::string& log) {
-  std::ifstream in(log);
-  const std::regex spent("<([0-9.]+)>\\s*$");
-  double total = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (line.find("fsync(") != std::string::npos && std::regex_search(line, m, spent)) total += std::stod(m[1]);
-  }
-  return total;
-}
-
 void BM_ReplaceBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   bench::RunProgram({"cat", in.Image});  // into the page cache
@@ -128,7 +78,7 @@ void BM_ReplaceBesideCat(benchmark::State& state) {
     const std::string again = in.Folder + (turn++ % 2 ? "/b.tim" : "/a.tim");
     const std::string log = in.Folder + "/fsync.log";
     bench::RunProgram({"strace", "-f", "-T", "-e", "trace=fsync", "-o", log, TIMKIT_PATH, "replace", in.Image, Name, again});
-    fsyncs.push_back(FsyncSeconds(log));
+    fsyncs.push_back(bench::FsyncSeconds(log));
     RemoveUndoFiles();
   }
   const double c = bench::Median(cat), r = bench::Median(replace), f = bench::Median(fsyncs), s = bench::Median(start);
@@ -175,7 +125,7 @@ double PatchOnce(const std::string& image, const std::vector<std::uint8_t>& fres
 void BM_PatchInProcessBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   bench::RunProgram({"cat", in.Image});
-  const std::vector<std::uint8_t> a = Texture(0x33), b = Texture(0x44);
+  const std::vector<std::uint8_t> a = bench::BenchTexture(0x33), b = bench::BenchTexture(0x44);
   std::vector<double> cat, patch;
   int turn = 0;
   for (auto _ : state) {

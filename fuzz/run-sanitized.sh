@@ -8,7 +8,9 @@
 # fuzz/regressions/, and prints how many inputs a second each target ran;
 # then the scanner for SCAN_FUZZ_SECONDS (default 30), seeded with the
 # samples and a disc image of them; then the CHD reader for CHD_FUZZ_SECONDS
-# (default 30), seeded with CHDs chdman makes of such a disc. Exits non-zero on any failure; a crashing
+# (default 30), seeded with CHDs chdman makes of such a disc; then the patch
+# readers for PATCH_FUZZ_SECONDS (default 30), seeded with patches timkit and
+# xdelta3 make of two small files. Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -84,7 +86,8 @@ echo "== fuzzing the scanner for $scan_seconds s"
 # chdman's codecs, where chdman is installed.
 chd_seconds=${CHD_FUZZ_SECONDS:-30}
 chd_corpus=$(mktemp -d)
-trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus"' EXIT
+patch_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus" "$patch_corpus"' EXIT
 if command -v chdman >/dev/null; then
   genisoimage -quiet -o "$chd_corpus/samples.iso" samples
   for codec in cdlz cdzl cdfl none; do
@@ -96,3 +99,19 @@ printf 'MComprHD' > "$chd_corpus/tag"
 echo "== fuzzing the CHD reader for $chd_seconds s"
 "$build/fuzz/chd_fuzz" -max_len=200000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$chd_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/chd_fuzz-" -print_final_stats=1 "$chd_corpus"
+
+# The patch readers: seeded with a PPF and VCDIFF of ours and xdelta3's of
+# two small files that differ in a few places.
+patch_seconds=${PATCH_FUZZ_SECONDS:-30}
+head -c 65536 /dev/zero | tr '\0' 'a' > "$patch_corpus/a"
+{ head -c 30000 "$patch_corpus/a"; printf 'patched bytes'; tail -c +30014 "$patch_corpus/a"; } > "$patch_corpus/b"
+"$build/tools/timkit/timkit" patch make "$patch_corpus/a" "$patch_corpus/b" "$patch_corpus/ours.ppf" >/dev/null
+"$build/tools/timkit/timkit" patch make "$patch_corpus/a" "$patch_corpus/b" "$patch_corpus/ours.xdelta" >/dev/null
+if command -v xdelta3 >/dev/null; then
+  xdelta3 -e -S none -s "$patch_corpus/a" "$patch_corpus/b" "$patch_corpus/theirs.xdelta"
+  xdelta3 -e -S lzma -s "$patch_corpus/a" "$patch_corpus/b" "$patch_corpus/lzma.xdelta"
+fi
+rm "$patch_corpus/a" "$patch_corpus/b"
+echo "== fuzzing the patch readers for $patch_seconds s"
+"$build/fuzz/patch_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$patch_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/patch_fuzz-" -print_final_stats=1 "$patch_corpus"

@@ -63,6 +63,10 @@ timkit convert --alpha=none card.tim c | card.tim cover.png covers
 timkit convert -- --al                 | --alpha.tim
 timkit extract --out-dir -- --al       | --all --all-cluts --alpha
 timkit thumbnail -s 64 card.tim c      | card.tim cover.png covers
+timkit patch a                         | apply
+timkit patch apply --f                 | --fix-codes
+timkit replace --fr                    | --from
+timkit replace --from ""               | covers
 CASES
 
 # The completion and the program it was made from agree.
@@ -71,7 +75,8 @@ subcommands=$("$TIMKIT" --help | sed -n '/^Subcommands:/,$ s/^  \([a-z][a-z-]*\)
 [ "$(completions timkit "")" = "$subcommands" ] ||
   failed "the completion offers '$(completions timkit "")', timkit --help lists '$subcommands'"
 for command in $subcommands; do
-  help=$("$TIMKIT" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u | xargs)
+  # Not xargs: a lone "--help" would become echo's own option.
+  help=$("$TIMKIT" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u | tr '\n' ' ' | sed 's/ $//')
   offered=$(completions timkit "$command" --)
   [ "$offered" = "$help" ] || failed "timkit $command: the completion offers '$offered', --help '$help'"
 done

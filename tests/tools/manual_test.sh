@@ -9,9 +9,9 @@ MANUAL=$2
 failures=0
 # The page as text: roff's \- is a plain hyphen.
 page=$(sed 's/\\-/-/g' "$MANUAL")
-for command in info convert scan extract import replace thumbnail vram palette; do
+for command in info convert scan extract import replace thumbnail vram palette "patch make" "patch info" "patch apply"; do
   grep -q "^\.B timkit $command" <<<"$page" || { echo "FAIL: $command not in the synopsis" >&2; failures=$((failures + 1)); }
-  for option in $("$TIMKIT" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  for option in $("$TIMKIT" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     [ "$option" = --help ] && continue
     grep -q -- "$option\b" <<<"$page" || { echo "FAIL: timkit $command $option is not in the manual" >&2; failures=$((failures + 1)); }
   done

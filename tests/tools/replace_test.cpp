@@ -16,26 +16,24 @@
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
 #include "image/Png.h"
+#include "tests/support/DiscEdits.h"
 #include "tests/support/DiscImages.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WriteFaults.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using discedits::AllCodesCheck;
+using discedits::Edited;
+using discedits::Random;
 using testutil::ReadAll;
 
 testutil::TRun Timkit(const testutil::TTempFolder& folder, const std::vector<std::string>& args) {
   return testutil::RunProgram(TIMKIT_PATH, args, folder.Path());
-}
-
-Bytes Random(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
 }
 
 timgen::TTimImage Card(int mode, int rows) {
@@ -43,18 +41,6 @@ timgen::TTimImage Card(int mode, int rows) {
   options.Mode = mode;
   options.ClutRows = rows;
   return timgen::MakeTestCard(options);
-}
-
-// The same TIM with some pixels painted over: what an edit gives.
-Bytes Edited(timgen::TTimImage image, std::uint8_t paint) {
-  for (std::size_t i = 40; i < image.Pixels.size(); i += 97) image.Pixels[i] = paint;
-  return timgen::EncodeTim(image);
-}
-
-bool AllCodesCheck(const Bytes& raw) {
-  for (std::size_t at = 0; at + disc::RawSectorSize <= raw.size(); at += disc::RawSectorSize)
-    if (!disc::CheckSectorCodes(raw.data() + at)) return false;
-  return true;
 }
 
 // Sectors whose bytes differ between two raw images.
@@ -326,48 +312,15 @@ protected:
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   }
   testutil::TRun Injected(const std::string& inject) {
-    // LeakSanitizer cannot run under ptrace; in a sanitizer build it would
-    // fail every traced run at its exit.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-    return testutil::RunProgram("/usr/bin/env", {options, "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                                                 "-e", "inject=pwrite64:" + inject, TIMKIT_PATH, "replace",
-                                                 "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"},
-                                Dir.Path());
+    return writefaults::Injected(TIMKIT_PATH, {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"}, inject,
+                                 Dir.Path());
   }
 };
 
 TEST_F(ReplaceFaults, EveryFailedWriteLeavesTheImageUnchangedOrRestorable) {
-  const Bytes fresh = Edited(Eight, 0x77);
-  Dir.Write("new.tim", fresh);
-  const Bytes original = ReadAll(Dir.Path("disc.bin"));
-  // The k-th write alone fails, and the k-th with every one after it (so
-  // putting the old bytes back fails too), for each k until a run gets
-  // through with no write left to fail.
-  for (const char* after : {"", "+"}) {
-    bool through = false;
-    for (int k = 1; k <= 8 && !through; ++k) {
-      SCOPED_TRACE("writes from " + std::to_string(k) + after + " fail");
-      const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k) + after);
-      if (run.Status == 0) {
-        through = true;
-        EXPECT_GT(k, 1) << "no write was made to fail";
-      } else if (run.Err.find("the file is unchanged") != std::string::npos) {
-        EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
-        EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
-        continue;
-      } else {
-        ASSERT_NE(run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo"),
-                  std::string::npos)
-            << run.Err;
-      }
-      const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
-      ASSERT_EQ(back.Status, 0) << back.Err;
-      EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
-      fs::remove(Dir.Path("disc.bin.undo"));
-    }
-    EXPECT_TRUE(through);
-  }
+  Dir.Write("new.tim", Edited(Eight, 0x77));
+  writefaults::ExpectEveryFailedWriteLosesNothing(TIMKIT_PATH, {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"},
+                                                  Dir.Path(), "disc.bin");
 }
 
 TEST_F(ReplaceFaults, AKillBetweenTheUndoFileAndTheSectorsLosesNothing) {

@@ -22,6 +22,7 @@ const std::vector<TCommandSetup>& Commands() {
       SetupReplaceCommand,
       SetupVramCommand,
       SetupPaletteCommand,
+      SetupPatchCommand,
   };
   return table;
 }

@@ -36,5 +36,6 @@ TCommand SetupImportCommand(CLI::App& timkit);
 TCommand SetupReplaceCommand(CLI::App& timkit);
 TCommand SetupVramCommand(CLI::App& timkit);
 TCommand SetupPaletteCommand(CLI::App& timkit);
+TCommand SetupPatchCommand(CLI::App& timkit);
 
 }  // namespace timkit

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "disc/Disc.h"
+#include "disc/Patch.h"
 
 namespace timkit {
 
@@ -21,6 +22,19 @@ void ReportError(const std::string& file, const std::string& reason) {
 int UsageError(const std::string& command, const std::string& message) {
   std::cerr << "timkit: " << message << "\nTry 'timkit " << command << " --help' for more information.\n";
   return ExitUsage;
+}
+
+void ReportWriteFailure(const std::string& file, const disc::EPatchFailed& failure) {
+  if (failure.State == disc::TImageState::Unchanged)
+    ReportError(file, std::string(failure.what()) + "; the file is unchanged");
+  else
+    ReportError(file, std::string(failure.what()) + "; the file was changed: put it back with timkit replace --undo " +
+                          failure.UndoPath);
+}
+
+void PrintUndoHint(const std::string& undoPath) {
+  if (undoPath.empty()) return;
+  std::cout << "the old bytes are in " << undoPath << "; to put them back: timkit replace --undo " << undoPath << "\n";
 }
 
 TBatchProgress::TBatchProgress(std::size_t total) : Total(total), Shown(::isatty(STDERR_FILENO) == 1) {}

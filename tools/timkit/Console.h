@@ -8,6 +8,7 @@
 
 namespace disc {
 struct TInput;
+class EPatchFailed;
 }
 
 namespace timkit {
@@ -22,6 +23,12 @@ void ReportError(const std::string& file, const std::string& reason);
 
 // `timkit: message` and the hint to the command's help; returns ExitUsage.
 int UsageError(const std::string& command, const std::string& message);
+
+// A write into an image that failed: the reason and what the file is left
+// as, unchanged or to be put back with `timkit replace --undo UNDO`.
+void ReportWriteFailure(const std::string& file, const disc::EPatchFailed& failure);
+// The line that tells where the old bytes went and how to put them back.
+void PrintUndoHint(const std::string& undoPath);
 
 // "n/total name" on standard error, redrawn in place, only when standard
 // error is a terminal: a batch of files.

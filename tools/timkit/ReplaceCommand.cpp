@@ -1,6 +1,8 @@
 // timkit replace IMAGE NAME NEW: a TIM put back where timkit scan found it,
 // in a disc image or game file, with the sectors' codes computed again and
-// the old bytes saved first; timkit replace --undo UNDO puts them back.
+// the old bytes saved first; timkit replace IMAGE --from DIR puts back every
+// edited file of a folder extract wrote; --patch OUT writes a patch instead;
+// timkit replace --undo UNDO puts the old bytes back.
 #include <CLI/CLI.hpp>
 
 #include <cinttypes>
@@ -14,6 +16,7 @@
 #include "disc/Patch.h"
 #include "encode/Import.h"
 #include "image/Png.h"
+#include "patch/PatchFile.h"
 #include "rtl/Cpu.h"
 #include "scan/Scanner.h"
 #include "tools/timkit/Commands.h"
@@ -29,6 +32,9 @@ struct TOptions {
   std::string Undo;      // --undo: put an image back instead
   std::string UndoFile;  // --undo-file: where the old bytes go
   std::string Output;    // --output: patch a copy instead
+  std::string From;      // --from: every edited file of a folder extract wrote
+  std::string PatchOut;  // --patch: write a patch and leave IMAGE as it is
+  std::string Description;
   bool Force = false;
   unsigned Clut = 0;
   bool ClutGiven = false;
@@ -131,14 +137,6 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
   return rtl::ReadWholeFile(options.New, decode::MaxTimFileBytes + 1);
 }
 
-// Fails the write when the TIM read back at NAME is not NEW.
-void CheckWritten(const std::string& image, const std::string& name, const std::vector<std::uint8_t>& fresh) {
-  const disc::TInput again = disc::OpenInput(image);
-  const TFound found = FindName(again, name);
-  if (found.Hit.Size != fresh.size() || scan::ReadHitBytes(*found.Stream->Source, found.Hit) != fresh)
-    throw EToolError("the TIM read back at " + name + " is not NEW");
-}
-
 int RunUndo(const TOptions& options) {
   try {
     const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image);
@@ -154,43 +152,255 @@ int RunUndo(const TOptions& options) {
   return ExitOk;
 }
 
+// One texture to put back: NAME, the file its new picture comes from, and
+// where its bytes go.
+struct TTexture {
+  std::string Name, File;
+  std::vector<std::uint8_t> Fresh;
+  disc::TByteMap Map;
+  bool Unchanged = false;  // the image holds it already
+};
+
+// Reads NEW for NAME and checks it fits the TIM there: the work of one
+// texture, before anything is written. Throws EToolError; `failing` names
+// the file at fault.
+TTexture PrepareTexture(const disc::TInput& input, const TOptions& options, std::string& failing) {
+  failing = options.Image;
+  const TFound found = FindName(input, options.Name);
+  const disc::TByteSource& source = *found.Stream->Source;
+  const std::vector<std::uint8_t> old = scan::ReadHitBytes(source, found.Hit);
+  if (old.size() != found.Hit.Size || found.Hit.Size < scan::PromisedBytes(found.Hit.Layout))
+    throw EToolError(options.Name + ": the TIM there is cut short or larger than " +
+                     std::to_string(decode::MaxTimFileBytes) + " bytes; it cannot be replaced whole");
+
+  failing = options.New;
+  TTexture texture;
+  texture.Name = options.Name;
+  texture.File = options.New;
+  texture.Fresh = ReadNew(options, old);
+  const std::vector<std::uint8_t>& fresh = texture.Fresh;
+  const decode::TTimReadResult read = decode::ReadTimLayout({fresh.data(), fresh.size()});
+  if (read.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(read));
+  if (read.Picture.FileSize != fresh.size())
+    throw EToolError("NEW holds " + std::to_string(fresh.size()) + " bytes but its TIM takes " +
+                     std::to_string(read.Picture.FileSize));
+  CheckFit(found.Hit.Layout, old.size(), read.Picture, fresh.size(), options.Force);
+  texture.Unchanged = fresh == old;
+
+  failing = options.Image;
+  texture.Map = disc::MapStreamBytes(*found.Stream, found.Hit.Offset, fresh.size());
+  std::uint64_t mapped = 0;
+  for (disc::TBytePiece& p : texture.Map.Pieces) {
+    mapped += p.Size;
+    p.Offset -= found.Hit.Offset;  // from here on: into Fresh
+  }
+  if (mapped != fresh.size()) throw EToolError(options.Name + ": cannot be written back");
+  return texture;
+}
+
+// What extract wrote in DIR: NAME.tim, NAME.png, and with --all-cluts
+// NAME.clutN.png, the palette it was made with.
+struct TFolderFile {
+  std::string Path, Name;
+  unsigned Clut = 0;
+  bool HasClut = false;
+};
+
+std::vector<TFolderFile> ListFolder(const std::string& folder, std::vector<std::string>& skipped) {
+  namespace fs = std::filesystem;
+  std::vector<TFolderFile> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, error), end;
+  if (error) throw EToolError(error.message());
+  for (; it != end; it.increment(error)) {
+    if (error) throw EToolError(error.message());
+    if (!it->is_regular_file()) continue;
+    const std::string path = it->path().string();
+    std::string relative = it->path().lexically_relative(folder).generic_string();
+    std::string extension = it->path().extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".tim" && extension != ".png") {
+      skipped.push_back(path);
+      continue;
+    }
+    TFolderFile file{path, relative.substr(0, relative.size() - extension.size())};
+    const std::size_t clut = file.Name.rfind(".clut");
+    if (extension == ".png" && clut != std::string::npos && clut > file.Name.rfind('@') &&
+        file.Name.find_first_not_of("0123456789", clut + 5) == std::string::npos && clut + 5 < file.Name.size()) {
+      file.Clut = static_cast<unsigned>(std::stoul(file.Name.substr(clut + 5)));
+      file.HasClut = true;
+      file.Name.resize(clut);
+    }
+    files.push_back(std::move(file));
+  }
+  std::sort(files.begin(), files.end(), [](const TFolderFile& a, const TFolderFile& b) { return a.Path < b.Path; });
+  return files;
+}
+
+// Every texture of DIR whose picture differs from what is at its NAME, each
+// file checked; any failure is reported and fails the whole, before a byte
+// is written.
+bool PrepareFolder(const disc::TInput& input, const TOptions& options, std::vector<TTexture>& textures,
+                   std::size_t& unchanged) {
+  std::vector<std::string> skipped;
+  std::vector<TFolderFile> files;
+  try {
+    files = ListFolder(options.From, skipped);
+  } catch (const EToolError& e) {
+    ReportError(options.From, e.what());
+    return false;
+  }
+  for (const std::string& path : skipped) std::cout << path << ": neither .tim nor .png; left out\n";
+  if (files.empty()) {
+    ReportError(options.From, "holds no .tim or .png file as timkit extract writes them");
+    return false;
+  }
+  bool ok = true;
+  for (const TFolderFile& file : files) {
+    TOptions one = options;
+    one.Name = file.Name;
+    one.New = file.Path;
+    if (file.HasClut) {
+      one.Clut = file.Clut;
+      one.ClutGiven = true;
+    }
+    std::string failing;  // the file, whatever PrepareTexture says
+    try {
+      TTexture texture = PrepareTexture(input, one, failing);
+      if (texture.Unchanged) {
+        ++unchanged;
+        continue;
+      }
+      // The same picture edited alike in two files (a PNG of each palette) is written once.
+      const auto same = std::find_if(textures.begin(), textures.end(),
+                                     [&](const TTexture& other) { return other.Name == texture.Name; });
+      if (same == textures.end()) textures.push_back(std::move(texture));
+      else if (same->Fresh != texture.Fresh)
+        throw EToolError("edited as " + same->File + " and as " + texture.File + " in two ways; keep one");
+    } catch (const EToolError& e) {
+      // The file is at fault whatever the step: its name is NAME.
+      ReportError(file.Path, e.what());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// The textures' bytes as one change of their image file; refuses two
+// textures that share bytes.
+disc::TPatch PatchOf(const std::vector<TTexture>& textures) {
+  disc::TPatch patch;
+  patch.ImagePath = textures.front().Map.Path;
+  patch.SectorSize = textures.front().Map.SectorSize;
+  struct TSpan {
+    std::uint64_t Begin, End;
+    const std::string* Name;
+  };
+  std::vector<TSpan> spans;
+  for (const TTexture& t : textures) {
+    for (const disc::TBytePiece& p : t.Map.Pieces) {
+      const auto from = t.Fresh.begin() + static_cast<std::ptrdiff_t>(p.Offset);
+      patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Size))});
+      spans.push_back({p.FileOffset, p.FileOffset + p.Size, &t.Name});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].Begin < spans[i - 1].End && spans[i].Name != spans[i - 1].Name)
+      throw EToolError(*spans[i - 1].Name + " and " + *spans[i].Name + " share bytes; put back one of them");
+  return patch;
+}
+
+// Fails the write when a TIM read back is not its new bytes.
+void CheckAllWritten(const std::string& image, const std::vector<TTexture>& textures) {
+  const disc::TInput again = disc::OpenInput(image);
+  for (const TTexture& t : textures) {
+    const TFound found = FindName(again, t.Name);
+    if (found.Hit.Size != t.Fresh.size() || scan::ReadHitBytes(*found.Stream->Source, found.Hit) != t.Fresh)
+      throw EToolError("the TIM read back at " + t.Name + " is not NEW");
+  }
+}
+
+std::string SectorsLine(const disc::TPatch& patch, const disc::TPatchReport& report) {
+  if (patch.SectorSize != disc::RawSectorSize)
+    return std::string(" (") + (patch.SectorSize ? "an ISO image" : "a plain file") + ": no sector codes)";
+  return " in sectors " + std::to_string(report.FirstSector) + " to " +
+         std::to_string(report.FirstSector + report.SectorsTouched - 1) + " (" + std::to_string(report.SectorsTouched) +
+         (report.SectorsTouched == 1 ? " sector" : " sectors") + ", " + std::to_string(report.SectorsRecoded) +
+         " with EDC and ECC computed again)";
+}
+
+// A CHD's disc as the .bin chdman extractcd writes, read as a patch's base.
+class TImageSource : public disc::TByteSource {
+public:
+  explicit TImageSource(const disc::TImageBytes& bytes) : Bytes(bytes) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
+    return Bytes.ReadAt(offset, into, count);
+  }
+
+private:
+  const disc::TImageBytes& Bytes;
+};
+
+std::string NamesOf(const std::vector<TTexture>& textures) {
+  std::string names;
+  for (const TTexture& t : textures) names += (names.empty() ? "" : ", ") + t.Name;
+  return names;
+}
+
 int RunReplace(const TOptions& options) {
   std::string failing = options.Image;
   try {
     const disc::TInput input = disc::OpenInput(options.Image);
     const bool toCue = options.Output.size() > 4 && options.Output.compare(options.Output.size() - 4, 4, ".cue") == 0;
-    if (input.Chd && options.Output.empty())
-      throw EToolError("a CHD is not changed in place; write the patched disc as .bin and .cue with --output GAME.cue "
-                       "(writing a patch against the .bin that chdman extractcd gives, --patch OUT, is not here yet)");
-    if (input.Chd && !toCue)
+    if (input.Chd && options.Output.empty() && options.PatchOut.empty())
+      throw EToolError("a CHD is not changed in place; write the patched disc as .bin and .cue with --output GAME.cue, "
+                       "or a patch against the .bin that chdman extractcd gives with --patch OUT");
+    if (input.Chd && !options.Output.empty() && !toCue)
       throw EToolError("from a CHD, --output names the cue sheet to write, GAME.cue, with GAME.bin beside it");
-    const TFound found = FindName(input, options.Name);
-    const disc::TByteSource& source = *found.Stream->Source;
-    const std::vector<std::uint8_t> old = scan::ReadHitBytes(source, found.Hit);
-    if (old.size() != found.Hit.Size || found.Hit.Size < scan::PromisedBytes(found.Hit.Layout))
-      throw EToolError(options.Name + ": the TIM there is cut short or larger than " +
-                       std::to_string(decode::MaxTimFileBytes) + " bytes; it cannot be replaced whole");
-
-    failing = options.New;
-    const std::vector<std::uint8_t> fresh = ReadNew(options, old);
-    const decode::TTimReadResult read = decode::ReadTimLayout({fresh.data(), fresh.size()});
-    if (read.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(read));
-    if (read.Picture.FileSize != fresh.size())
-      throw EToolError("NEW holds " + std::to_string(fresh.size()) + " bytes but its TIM takes " +
-                       std::to_string(read.Picture.FileSize));
-    CheckFit(found.Hit.Layout, old.size(), read.Picture, fresh.size(), options.Force);
-
+    std::vector<TTexture> textures;
+    std::size_t unchanged = 0;
+    if (options.From.empty()) {
+      textures.push_back(PrepareTexture(input, options, failing));
+    } else {
+      if (!PrepareFolder(input, options, textures, unchanged)) {
+        ReportError(options.Image, "nothing changed");
+        return ExitFailed;
+      }
+      if (textures.empty()) {
+        std::cout << "every texture in " << options.From << " is as " << options.Image << " holds it ("
+                  << unchanged << "); nothing written\n";
+        return ExitOk;
+      }
+    }
     failing = options.Image;
-    const disc::TByteMap map = disc::MapStreamBytes(*found.Stream, found.Hit.Offset, fresh.size());
-    std::uint64_t mapped = 0;
-    for (const disc::TBytePiece& p : map.Pieces) mapped += p.Size;
-    if (mapped != fresh.size()) throw EToolError(options.Name + ": cannot be written back");
-    disc::TPatch patch;
-    patch.ImagePath = map.Path;
-    patch.SectorSize = map.SectorSize;
-    for (const disc::TBytePiece& p : map.Pieces) {
-      const auto from = fresh.begin() + static_cast<std::ptrdiff_t>(p.Offset - found.Hit.Offset);
-      patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Size))});
+    const disc::TPatch patch = PatchOf(textures);
+    std::uint64_t bytes = 0;
+    for (const TTexture& t : textures) bytes += t.Fresh.size();
+
+    if (!options.PatchOut.empty()) {
+      failing = options.PatchOut;
+      std::error_code same;
+      if (std::filesystem::equivalent(options.PatchOut, patch.ImagePath, same) ||
+          std::filesystem::equivalent(options.PatchOut, options.Image, same))
+        throw EToolError("is the image itself; --patch writes the patch beside it");
+      std::uint64_t size = 0;
+      const std::string description = options.Description.empty() ? NamesOf(textures) : options.Description;
+      if (input.Chd) {
+        input.Chd->CheckWhole(std::min(rtl::UsableCores(), 8u));
+        const TImageSource base(*input.Chd);
+        size = patch::WritePatchOfPieces(patch, base, input.Chd->Size(), options.PatchOut, description);
+      } else {
+        const auto image = std::make_shared<const rtl::TInputFile>(patch.ImagePath);
+        const disc::TFileRegion base(image, 0, image->Size());
+        size = patch::WritePatchOfPieces(patch, base, image->Size(), options.PatchOut, description);
+      }
+      for (const TTexture& t : textures) std::cout << "patch of " << t.Name << ": " << t.Fresh.size() << " bytes\n";
+      std::cout << "wrote " << options.PatchOut << " (" << patch::FormatName(patch::FormatOfOutput(options.PatchOut))
+                << ", " << size << " bytes): " << textures.size() << (textures.size() == 1 ? " texture" : " textures")
+                << " against " << (input.Chd ? "the .bin chdman extractcd gives of " + options.Image : patch.ImagePath)
+                << ", which is unchanged\n";
+      return ExitOk;
     }
 
     disc::TPatchReport report;
@@ -201,42 +411,36 @@ int RunReplace(const TOptions& options) {
       failing = options.Output;
       const std::string bin = options.Output.substr(0, options.Output.size() - 4) + ".bin";
       report = disc::WriteExtractedImage(*input.Chd, patch, bin,
-                                         [&](const std::string& copy) { CheckWritten(copy, options.Name, fresh); });
+                                         [&](const std::string& copy) { CheckAllWritten(copy, textures); });
       const std::string cue = input.Chd->CueSheet(std::filesystem::path(bin).filename().string());
       rtl::WriteWholeFile(options.Output, std::vector<std::uint8_t>(cue.begin(), cue.end()));
     } else if (!options.Output.empty()) {
       failing = options.Output;
       report = disc::ApplyPatchToCopy(patch, options.Output,
-                                      [&](const std::string& copy) { CheckWritten(copy, options.Name, fresh); });
+                                      [&](const std::string& copy) { CheckAllWritten(copy, textures); });
     } else {
       failing = patch.ImagePath;
-      report = disc::ApplyPatch(patch, options.UndoFile, [&] { CheckWritten(options.Image, options.Name, fresh); });
+      report = disc::ApplyPatch(patch, options.UndoFile, [&] { CheckAllWritten(options.Image, textures); });
     }
 
     const std::string target = options.Output.empty() ? patch.ImagePath : options.Output;
     if (report.BytesWritten == 0) {
-      std::cout << options.Name << " in " << target << " holds NEW already; nothing written\n";
+      std::cout << NamesOf(textures) << " in " << target << " holds NEW already; nothing written\n";
       return ExitOk;
     }
-    std::cout << "replaced " << options.Name << " in " << target << ": " << fresh.size() << " bytes";
-    if (patch.SectorSize == disc::RawSectorSize) {
-      std::cout << " in sectors " << report.FirstSector << " to " << report.FirstSector + report.SectorsTouched - 1
-                << " (" << report.SectorsTouched << (report.SectorsTouched == 1 ? " sector" : " sectors") << ", "
-                << report.SectorsRecoded << " with EDC and ECC computed again)";
+    if (options.From.empty()) {
+      std::cout << "replaced " << options.Name << " in " << target << ": " << bytes << " bytes"
+                << SectorsLine(patch, report) << "\n";
     } else {
-      std::cout << " (" << (patch.SectorSize ? "an ISO image" : "a plain file") << ": no sector codes)";
+      for (const TTexture& t : textures)
+        std::cout << "replaced " << t.Name << ": " << t.Fresh.size() << " bytes from " << t.File << "\n";
+      std::cout << "replaced " << textures.size() << (textures.size() == 1 ? " texture" : " textures") << " in "
+                << target << ", " << unchanged << " unchanged: " << bytes << " bytes" << SectorsLine(patch, report)
+                << "\n";
     }
-    std::cout << "\n";
-    if (!report.UndoPath.empty())
-      std::cout << "the old bytes are in " << report.UndoPath << "; to put them back: timkit replace --undo "
-                << report.UndoPath << "\n";
+    PrintUndoHint(report.UndoPath);
   } catch (const disc::EPatchFailed& e) {
-    if (e.State == disc::TImageState::Unchanged) {
-      ReportError(failing, std::string(e.what()) + "; the file is unchanged");
-    } else {
-      ReportError(failing, std::string(e.what()) + "; the file was changed: put it back with timkit replace --undo " +
-                               e.UndoPath);
-    }
+    ReportWriteFailure(failing, e);
     return ExitFailed;
   } catch (const EToolError& e) {
     ReportError(failing, std::string(e.what()) + "; nothing changed");
@@ -275,17 +479,31 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
       ->check(CLI::IsMember({"none", "black", "stp"}))
       ->capture_default_str()
       ->type_name("RULE");
+  app->add_option("--from", options->From,
+                  "Put back every file of DIR, as timkit extract wrote it, whose picture differs from the image's")
+      ->type_name("DIR");
+  app->add_option("--patch", options->PatchOut,
+                  "Leave IMAGE as it is and write a patch to OUT that makes the change: .ppf, .xdelta or .vcdiff")
+      ->type_name("OUT");
+  app->add_option("--description", options->Description, "With --patch to a .ppf: its description (default: the NAMEs)")
+      ->type_name("TEXT");
   app->add_option("--undo", options->Undo, "Put back the bytes UNDO saved, into the image it names (or IMAGE)")
       ->type_name("UNDO");
 
   return {app, [options, clut] {
             options->ClutGiven = clut->count() > 0;
             if (!options->Undo.empty()) {
-              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() || options->Force)
+              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() || options->Force ||
+                  !options->From.empty() || !options->PatchOut.empty())
                 return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
               return RunUndo(*options);
             }
-            if (options->New.empty()) return UsageError("replace", "replace takes IMAGE NAME NEW, or --undo UNDO");
+            if (!options->From.empty() && !options->Name.empty())
+              return UsageError("replace", "--from DIR takes the NAMEs from its files' names: give IMAGE alone");
+            if (options->From.empty() && options->New.empty())
+              return UsageError("replace", "replace takes IMAGE NAME NEW, IMAGE --from DIR, or --undo UNDO");
+            if (!options->PatchOut.empty() && (!options->Output.empty() || !options->UndoFile.empty()))
+              return UsageError("replace", "--patch leaves IMAGE as it is and writes only the patch");
             if (!options->Output.empty() && !options->UndoFile.empty())
               return UsageError("replace", "--output leaves IMAGE as it is: there is nothing to undo");
             return RunReplace(*options);

@@ -1,0 +1,56 @@
+// PPF, the PlayStation scene's patch format, in its three versions: 1.0
+// (records of a 4-byte offset), 2.0 (the original's size and a block of it
+// to check against), 3.0 (8-byte offsets, the block check optional, undo
+// data optional).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/Regions.h"
+#include "rtl/ToolFiles.h"
+
+namespace patch {
+
+// Where the block a PPF checks lies in the image it was made from: 1,024
+// bytes at 0x9320 of a BIN (sector 16 of a raw image, the volume
+// descriptor), at 0x80A0 of a PrimoDVD GI image.
+constexpr std::uint64_t PpfBlockOffset = 0x9320;
+constexpr std::uint64_t PpfGiBlockOffset = 0x80A0;
+constexpr std::size_t PpfBlockBytes = 1024;
+constexpr std::size_t PpfDescriptionBytes = 50;
+constexpr std::size_t PpfRecordMax = 255;
+
+struct TPpfRecord {
+  std::uint64_t Offset = 0;
+  std::vector<std::uint8_t> Bytes;
+  std::vector<std::uint8_t> Old;  // PPF 3.0 with undo data; else empty
+};
+
+struct TPpf {
+  int Version = 3;  // 1, 2 or 3
+  std::string Description;  // trailing spaces and NULs dropped
+  std::string FileId;       // the FILE_ID.DIZ text some carry at their end
+  std::uint64_t ImageSize = 0;  // PPF 2.0: of the image it was made from
+  bool BlockCheck = false;
+  std::uint64_t BlockOffset = PpfBlockOffset;
+  std::vector<std::uint8_t> Block;  // PpfBlockBytes where BlockCheck
+  bool Undo = false;
+  std::vector<TPpfRecord> Records;
+};
+
+// Whether `bytes` start as a PPF file does.
+bool LooksLikePpf(rtl::TBytes bytes);
+
+// Reads a whole PPF file: the header field by field, every record checked
+// against the file's end before it is taken. Throws rtl::EToolError.
+TPpf ReadPpf(rtl::TBytes bytes);
+
+// A PPF 3.0 file of `regions`' differing bytes, with their old bytes as
+// undo data; `block` (PpfBlockBytes from PpfBlockOffset of the original)
+// turns the block check on where it is not empty.
+std::vector<std::uint8_t> EncodePpf3(const std::string& description, const std::vector<std::uint8_t>& block,
+                                     const std::vector<TRegion>& regions);
+
+}  // namespace patch

@@ -1,0 +1,118 @@
+#include "patch/Regions.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disc/SectorCodes.h"
+#include "disc/Sectors.h"
+
+namespace patch {
+
+using rtl::EToolError;
+
+namespace {
+
+struct TSpan {
+  std::uint64_t Begin, End;
+};
+
+// Sorted spans joined where they overlap or touch.
+std::vector<TSpan> Join(std::vector<TSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
+  std::vector<TSpan> joined;
+  for (const TSpan& s : spans) {
+    if (!joined.empty() && s.Begin <= joined.back().End) joined.back().End = std::max(joined.back().End, s.End);
+    else joined.push_back(s);
+  }
+  return joined;
+}
+
+// The joined span holding `offset`.
+std::size_t SpanOf(const std::vector<TSpan>& spans, std::uint64_t offset) {
+  const auto it = std::upper_bound(spans.begin(), spans.end(), offset,
+                                   [](std::uint64_t o, const TSpan& s) { return o < s.Begin; });
+  return static_cast<std::size_t>(it - spans.begin()) - 1;
+}
+
+void Overlay(const std::vector<TSpan>& spans, std::vector<std::vector<std::uint8_t>>& bytes,
+             const std::vector<disc::TPatchPiece>& pieces) {
+  for (const disc::TPatchPiece& piece : pieces) {
+    if (piece.Bytes.empty()) continue;
+    const std::size_t i = SpanOf(spans, piece.FileOffset);
+    std::memcpy(bytes[i].data() + (piece.FileOffset - spans[i].Begin), piece.Bytes.data(), piece.Bytes.size());
+  }
+}
+
+}  // namespace
+
+std::vector<disc::TPatchPiece> JoinPieces(const std::vector<disc::TPatchPiece>& pieces) {
+  std::vector<TSpan> spans;
+  for (const disc::TPatchPiece& p : pieces)
+    if (!p.Bytes.empty()) spans.push_back({p.FileOffset, p.FileOffset + p.Bytes.size()});
+  spans = Join(std::move(spans));
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const TSpan& s : spans) bytes.emplace_back(static_cast<std::size_t>(s.End - s.Begin));
+  Overlay(spans, bytes, pieces);
+  std::vector<disc::TPatchPiece> out;
+  for (std::size_t i = 0; i < spans.size(); ++i) out.push_back({spans[i].Begin, std::move(bytes[i])});
+  return out;
+}
+
+std::vector<TRegion> PatchedRegions(const disc::TPatch& patch, const disc::TByteSource& base, std::uint64_t baseSize) {
+  const bool raw = patch.SectorSize == disc::RawSectorSize;
+  std::vector<TSpan> spans;
+  for (const disc::TPatchPiece& p : patch.Pieces) {
+    if (p.Bytes.empty()) continue;
+    std::uint64_t begin = p.FileOffset, end = p.FileOffset + p.Bytes.size();
+    if (end > baseSize || end < begin) throw EToolError("the bytes to be written lie past the end of the file");
+    if (raw) {
+      begin -= begin % disc::RawSectorSize;
+      end = std::min(baseSize, (end + disc::RawSectorSize - 1) / disc::RawSectorSize * disc::RawSectorSize);
+    }
+    spans.push_back({begin, end});
+  }
+  spans = Join(std::move(spans));
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<TRegion> regions;
+  for (const TSpan& s : spans) {
+    TRegion region;
+    region.Offset = s.Begin;
+    region.Old.resize(static_cast<std::size_t>(s.End - s.Begin));
+    if (base.ReadAt(s.Begin, region.Old.data(), region.Old.size()) != region.Old.size())
+      throw EToolError("the file ended before the bytes to be written");
+    bytes.push_back(region.Old);
+    regions.push_back(std::move(region));
+  }
+  Overlay(spans, bytes, patch.Pieces);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    TRegion& region = regions[i];
+    region.New = std::move(bytes[i]);
+    if (!raw) continue;
+    for (std::size_t at = 0; at + disc::RawSectorSize <= region.New.size(); at += disc::RawSectorSize) {
+      std::uint8_t* sector = region.New.data() + at;
+      if (std::memcmp(sector, region.Old.data() + at, disc::RawSectorSize) == 0) continue;
+      const disc::TSectorKind kind = disc::SectorKindOf(sector);
+      if (kind != disc::TSectorKind::Uncoded) disc::WriteSectorCodes(sector, kind);
+    }
+  }
+  return regions;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const TRegion& region, std::size_t join) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  const std::size_t size = region.New.size(), old = std::min(size, region.Old.size());
+  std::size_t i = 0;
+  while (i < size) {
+    if (i < old && region.New[i] == region.Old[i]) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    while (i < size && !(i < old && region.New[i] == region.Old[i])) ++i;
+    if (!runs.empty() && begin - runs.back().second < join) runs.back().second = i;
+    else runs.push_back({begin, i});
+  }
+  return runs;
+}
+
+}  // namespace patch

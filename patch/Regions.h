@@ -1,0 +1,34 @@
+// The bytes a change makes of an image file, before and after: what both
+// patch formats are written from and read into.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "disc/ByteSource.h"
+#include "disc/Patch.h"
+
+namespace patch {
+
+// Bytes [Offset, Offset + New.size()) of an image file. Old is what the
+// original holds there: shorter only where the original ends first.
+struct TRegion {
+  std::uint64_t Offset = 0;
+  std::vector<std::uint8_t> Old, New;
+};
+
+// Writes made in order, a later one over an earlier one, as runs sorted by
+// offset that neither overlap nor touch.
+std::vector<disc::TPatchPiece> JoinPieces(const std::vector<disc::TPatchPiece>& pieces);
+
+// What `patch` makes of `base` (its image as it is, `baseSize` bytes): in
+// a raw image whole sectors, their codes computed again as disc::ApplyPatch
+// writes them; elsewhere the pieces' own bytes. Throws rtl::EToolError.
+std::vector<TRegion> PatchedRegions(const disc::TPatch& patch, const disc::TByteSource& base, std::uint64_t baseSize);
+
+// The runs of bytes that differ between Old and New in `region` (a byte past
+// the end of Old differs), gaps shorter than `join` bytes taken in:
+// [begin, end) pairs within the region.
+std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const TRegion& region, std::size_t join);
+
+}  // namespace patch

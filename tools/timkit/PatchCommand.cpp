@@ -1,0 +1,290 @@
+// timkit patch make ORIGINAL MODIFIED OUT, patch info PATCH [--image IMAGE],
+// patch apply IMAGE PATCH: mods shared as PPF or VCDIFF (xdelta3) patches,
+// made from two images, shown, and applied with replace's undo file.
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "disc/Disc.h"
+#include "disc/Patch.h"
+#include "disc/SectorCodes.h"
+#include "disc/Sectors.h"
+#include "patch/PatchFile.h"
+#include "scan/ScanInput.h"
+#include "tools/timkit/Commands.h"
+
+namespace timkit {
+
+namespace {
+
+using rtl::EToolError;
+
+struct TOptions {
+  std::string Original, Modified, Out, Description;  // make
+  std::string Patch, Image;                          // info, apply
+  std::string Output, UndoFile;                      // apply
+  bool FixCodes = false;
+};
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The file a patch changes: IMAGE itself, or the one track file its cue
+// sheet names; and whether it holds raw sectors.
+struct TImageFile {
+  std::string Path;
+  bool Raw = false;
+};
+
+TImageFile ImageFileOf(const std::string& image) {
+  const disc::TInput input = disc::OpenInput(image);
+  TImageFile file{image, input.Kind == disc::TInputKind::RawImage};
+  if (input.Kind == disc::TInputKind::CueSheet) {
+    if (input.Files.size() != 1) throw EToolError("its cue sheet names more than one file; give the one to patch");
+    file.Path = input.Files[0]->Path();
+    file.Raw = input.Files[0]->Size() % disc::RawSectorSize == 0;
+  }
+  return file;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Of the raw sectors whose bytes the pieces change, how many there are and
+// how many hold EDC or ECC that do not match their bytes once the pieces
+// are written.
+struct TCodeCount {
+  std::uint64_t Touched = 0, Wrong = 0;
+};
+
+TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPatchPiece>& pieces) {
+  const rtl::TInputFile image(path);
+  TCodeCount count;
+  std::vector<std::uint8_t> sector(disc::RawSectorSize), before(disc::RawSectorSize);
+  std::uint64_t last = UINT64_MAX;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const disc::TPatchPiece& piece = pieces[i];
+    const std::uint64_t first = piece.FileOffset / disc::RawSectorSize;
+    const std::uint64_t end = (piece.FileOffset + piece.Bytes.size() - 1) / disc::RawSectorSize + 1;
+    for (std::uint64_t s = std::max(first, last == UINT64_MAX ? 0 : last + 1); s < end; ++s) {
+      const std::uint64_t at = s * disc::RawSectorSize;
+      last = s;
+      if (image.ReadAt(at, sector.data(), sector.size()) != sector.size()) continue;  // a partial last sector
+      before = sector;
+      // Every piece that reaches into this sector, the sorted pieces around it.
+      for (std::size_t j = i; j < pieces.size() && pieces[j].FileOffset < at + disc::RawSectorSize; ++j) {
+        const std::uint64_t b = std::max(at, pieces[j].FileOffset);
+        const std::uint64_t e = std::min(at + disc::RawSectorSize, pieces[j].FileOffset + pieces[j].Bytes.size());
+        if (b < e) std::copy_n(pieces[j].Bytes.begin() + static_cast<std::ptrdiff_t>(b - pieces[j].FileOffset), e - b,
+                               sector.begin() + static_cast<std::ptrdiff_t>(b - at));
+      }
+      if (sector == before) continue;  // bytes between changes, written as they are
+      ++count.Touched;
+      if (!disc::CheckSectorCodes(sector.data())) ++count.Wrong;
+    }
+  }
+  return count;
+}
+
+// The NAMEs of the TIMs timkit scan lists in `image` whose bytes the
+// pieces (of the file `path`) touch.
+std::vector<std::string> TouchedNames(const std::string& image, const std::vector<disc::TPatchPiece>& pieces) {
+  const disc::TInput input = disc::OpenInput(image);
+  std::vector<std::string> names;
+  scan::TScanCounts counts;
+  const auto touches = [&](std::uint64_t begin, std::uint64_t size) {
+    const auto it = std::upper_bound(pieces.begin(), pieces.end(), begin,
+                                     [](std::uint64_t o, const disc::TPatchPiece& p) { return o < p.FileOffset; });
+    if (it != pieces.end() && it->FileOffset < begin + size) return true;
+    return it != pieces.begin() && std::prev(it)->FileOffset + std::prev(it)->Bytes.size() > begin;
+  };
+  scan::ScanInput(input, false, counts, [&](const scan::TFoundHit& found) {
+    const disc::TByteMap map = disc::MapStreamBytes(*found.Stream, found.Hit.Offset, found.Hit.Size);
+    for (const disc::TBytePiece& p : map.Pieces)
+      if (touches(p.FileOffset, p.Size)) {
+        names.push_back(found.Name);
+        break;
+      }
+  });
+  return names;
+}
+
+int RunMake(const TOptions& o) {
+  std::string failing = o.Out;
+  try {
+    if (SameFile(o.Out, o.Original) || SameFile(o.Out, o.Modified))
+      throw EToolError("is the image itself, one of the two; a patch is never written over its input");
+    const std::string description =
+        o.Description.empty() ? o.Modified.substr(o.Modified.find_last_of('/') + 1) : o.Description;
+    const patch::TMadePatch made = patch::MakePatchFile(o.Original, o.Modified, o.Out, description);
+    std::cout << "wrote " << o.Out << " (" << patch::FormatName(patch::FormatOfOutput(o.Out)) << ", " << made.PatchBytes
+              << " bytes): " << made.ChangedBytes << " bytes changed in " << Plural(made.Regions, "place", "places");
+    if (patch::FormatOfOutput(o.Out) != patch::TFormat::Vcdiff)
+      std::cout << (made.BlockCheck ? ", block check on" : ", no block check (the image is too small for one)");
+    std::cout << "\n";
+  } catch (const EToolError& e) {
+    ReportError(failing, e.what());
+    return ExitFailed;
+  }
+  return ExitOk;
+}
+
+int RunInfo(const TOptions& o) {
+  std::string failing = o.Patch;
+  try {
+    const patch::TPatchFile p = patch::ReadPatchFile(o.Patch);
+    std::cout << o.Patch << ": " << patch::FormatName(p.Format) << ", " << p.Bytes.size() << " bytes\n";
+    if (p.Format == patch::TFormat::Vcdiff) {
+      if (!p.Vcdiff.AppHeader.empty()) std::cout << "  names:       " << p.Vcdiff.AppHeader << "\n";
+      std::cout << "  windows:     " << p.Vcdiff.Windows << ", " << p.Vcdiff.Checksummed << " with an Adler-32\n"
+                << "  makes:       " << p.Vcdiff.TargetBytes << " bytes, " << p.Vcdiff.AddedBytes
+                << " of them brought by the patch\n";
+      if (!p.Vcdiff.Secondary.empty()) std::cout << "  compressor:  " << p.Vcdiff.Secondary << "\n";
+    } else {
+      std::uint64_t bytes = 0;
+      for (const patch::TPpfRecord& r : p.Ppf.Records) bytes += r.Bytes.size();
+      std::cout << "  description: " << p.Ppf.Description << "\n"
+                << "  records:     " << p.Ppf.Records.size() << ", " << bytes << " bytes\n";
+      // The first records, where they write; a patch of a disc may hold thousands.
+      constexpr std::size_t Shown = 10;
+      for (std::size_t i = 0; i < std::min(Shown, p.Ppf.Records.size()); ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    at 0x%llx, %zu bytes\n",
+                      static_cast<unsigned long long>(p.Ppf.Records[i].Offset), p.Ppf.Records[i].Bytes.size());
+        std::cout << line;
+      }
+      if (p.Ppf.Records.size() > Shown) std::cout << "    and " << p.Ppf.Records.size() - Shown << " more\n";
+      char check[48] = "none";
+      if (p.Ppf.BlockCheck)
+        std::snprintf(check, sizeof check, "1024 bytes at 0x%llx", static_cast<unsigned long long>(p.Ppf.BlockOffset));
+      std::cout << "  block check: " << check << "\n";
+      if (p.Ppf.Version == 2) std::cout << "  made from:   an image of " << p.Ppf.ImageSize << " bytes\n";
+      if (p.Ppf.Version == 3) std::cout << "  undo data:   " << (p.Ppf.Undo ? "yes" : "no") << "\n";
+      if (!p.Ppf.FileId.empty()) std::cout << "  FILE_ID.DIZ:\n" << p.Ppf.FileId << "\n";
+    }
+    if (!o.Image.empty()) {
+      const TImageFile file = ImageFileOf(o.Image);
+      const patch::TPatchedImage result = patch::PatchImage(p, file.Path, false);
+      std::cout << "  on " << o.Image << ": " << result.ChangedBytes << " bytes change, written in "
+                << Plural(result.Pieces.size(), "run", "runs");
+      std::cout << (result.CheckedBy.empty() ? " (the patch carries no check of the image)"
+                                             : " (made for it, by " + result.CheckedBy + ")")
+                << "\n";
+      const std::vector<std::string> names = TouchedNames(o.Image, result.Pieces);
+      std::cout << "  touches " << Plural(names.size(), "TIM", "TIMs") << (names.empty() ? "\n" : ":\n");
+      for (const std::string& name : names) std::cout << "    " << name << "\n";
+    }
+  } catch (const EToolError& e) {
+    ReportError(failing, e.what());
+    return ExitFailed;
+  }
+  return ExitOk;
+}
+
+int RunApply(const TOptions& o) {
+  std::string failing = o.Image;
+  try {
+    const TImageFile file = ImageFileOf(o.Image);
+    if (!o.Output.empty() && SameFile(o.Output, file.Path))
+      throw EToolError("--output names the image itself; without --output it is patched in place");
+    if (!o.Output.empty() && SameFile(o.Output, o.Patch))
+      throw EToolError("--output names the patch; a copy is never written over an input");
+    failing = o.Patch;
+    const patch::TPatchFile p = patch::ReadPatchFile(o.Patch);
+    patch::TPatchedImage result = patch::PatchImage(p, file.Path, !o.Output.empty());
+    for (const std::string& note : result.Notes) std::cout << o.Patch << ": " << note << "\n";
+    const std::string checked = result.CheckedBy.empty() ? "the patch carries no check that it was made for this image"
+                                                         : "made for this image, by " + result.CheckedBy;
+    if (!result.Whole.empty() || result.TargetSize != result.ImageSize) {
+      if (o.FixCodes) throw EToolError("it changes the image's size; --fix-codes takes a patch that keeps it");
+      failing = o.Output;
+      rtl::WriteWholeFile(o.Output, result.Whole);
+      std::cout << "wrote " << o.Output << ": " << result.TargetSize << " bytes from " << result.ImageSize
+                << " of " << file.Path << " (" << checked << ")\n";
+      return ExitOk;
+    }
+
+    TCodeCount codes;
+    if (file.Raw) codes = CountStaleCodes(file.Path, result.Pieces);
+    disc::TPatch change;
+    change.ImagePath = file.Path;
+    change.SectorSize = file.Raw && o.FixCodes ? disc::RawSectorSize : 0;
+    const std::uint64_t bytes = result.ChangedBytes;
+    const std::size_t places = result.Pieces.size();
+    change.Pieces = std::move(result.Pieces);
+    disc::TPatchReport report;
+    const std::string target = o.Output.empty() ? file.Path : o.Output;
+    failing = target;
+    if (o.Output.empty()) report = disc::ApplyPatch(change, o.UndoFile);
+    else report = disc::ApplyPatchToCopy(change, o.Output);
+
+    if (report.BytesWritten == 0) {
+      std::cout << target << " holds what " << o.Patch << " writes already; nothing written (" << checked << ")\n";
+      return ExitOk;
+    }
+    std::cout << "patched " << target << " with " << o.Patch << " (" << patch::FormatName(p.Format) << "): " << bytes
+              << " bytes changed, written in " << Plural(places, "run", "runs") << "; " << checked << "\n";
+    if (file.Raw && o.FixCodes)
+      std::cout << "EDC/ECC computed again in the " << Plural(codes.Touched, "sector", "sectors")
+                << " it changed; " << codes.Wrong << " of them were wrong before\n";
+    else if (file.Raw && codes.Wrong > 0)
+      std::cout << codes.Wrong << " of the " << Plural(codes.Touched, "sector", "sectors")
+                << " it changed hold EDC/ECC that do not match their bytes, as the patch wrote them; --fix-codes "
+                   "computes them again\n";
+    PrintUndoHint(report.UndoPath);
+  } catch (const disc::EPatchFailed& e) {
+    ReportWriteFailure(failing, e);
+    return ExitFailed;
+  } catch (const EToolError& e) {
+    ReportError(failing, std::string(e.what()) + "; nothing changed");
+    return ExitFailed;
+  }
+  return ExitOk;
+}
+
+}  // namespace
+
+TCommand SetupPatchCommand(CLI::App& timkit) {
+  auto o = std::make_shared<TOptions>();
+  CLI::App* app = timkit.add_subcommand(
+      "patch", "Make, show and apply PPF and VCDIFF (xdelta3) patches of disc images: a mod shared without the game.");
+  app->require_subcommand(1, 1);
+
+  CLI::App* make = app->add_subcommand("make", "Write a patch that turns ORIGINAL into MODIFIED");
+  make->add_option("ORIGINAL", o->Original, "The image as it was")->required()->type_name("ORIGINAL");
+  make->add_option("MODIFIED", o->Modified, "The image as it is now")->required()->type_name("MODIFIED");
+  make->add_option("OUT", o->Out, "The patch: .ppf (PPF 3.0), .xdelta or .vcdiff (VCDIFF)")->required()->type_name("OUT");
+  make->add_option("--description", o->Description, "PPF: up to 50 characters (default: MODIFIED's name)")
+      ->type_name("TEXT");
+
+  CLI::App* info = app->add_subcommand("info", "Show a patch's format, description and records");
+  info->add_option("PATCH", o->Patch, "A PPF 1.0, 2.0 or 3.0, or VCDIFF patch")->required()->type_name("PATCH");
+  info->add_option("--image", o->Image, "Also check it against IMAGE and list the TIMs it touches")
+      ->type_name("IMAGE");
+
+  CLI::App* apply = app->add_subcommand("apply", "Apply a patch to an image, saving the old bytes first");
+  apply->add_option("IMAGE", o->Image, "Disc image (.bin, .cue, ISO 9660) or game file")->required()->type_name("IMAGE");
+  apply->add_option("PATCH", o->Patch, "A PPF 1.0, 2.0 or 3.0, or VCDIFF patch")->required()->type_name("PATCH");
+  apply->add_option("-o,--output", o->Output, "Write a patched copy to FILE and leave IMAGE as it is")
+      ->type_name("FILE");
+  apply->add_option("--undo-file", o->UndoFile,
+                    "Where the old bytes go (default IMAGE.undo, then IMAGE.undo.2, ...); never overwritten")
+      ->type_name("FILE");
+  apply->add_flag("--fix-codes", o->FixCodes,
+                  "Compute EDC and ECC again in every raw sector the patch touches, and say how many were wrong");
+
+  return {app, [o, make, info] {
+            if (make->parsed()) return RunMake(*o);
+            if (info->parsed()) return RunInfo(*o);
+            if (!o->Output.empty() && !o->UndoFile.empty())
+              return UsageError("patch apply", "--output leaves IMAGE as it is: there is nothing to undo");
+            return RunApply(*o);
+          }};
+}
+
+}  // namespace timkit
