@@ -115,7 +115,7 @@ unsigned TFrameBuffer::FinestUnitWidth() const {
   return width;
 }
 
-void TFrameBuffer::MakePicture(unsigned unitWidth) {
+void TFrameBuffer::PreparePicture(unsigned unitWidth) {
   if (unitWidth < 1 || unitWidth > MaxUnitWidth)
     throw rtl::EToolError("unit width " + std::to_string(unitWidth) + " is not from 1 to " +
                           std::to_string(MaxUnitWidth));
@@ -137,8 +137,8 @@ void TFrameBuffer::MakePicture(unsigned unitWidth) {
   }
 }
 
-std::vector<std::size_t> TFrameBuffer::Shown(unsigned unitWidth) {
-  MakePicture(unitWidth);
+std::vector<std::size_t> TFrameBuffer::MakePicture(unsigned unitWidth) {
+  if (!Memory || Unit != unitWidth) PreparePicture(unitWidth);
   // From the topmost block down, each takes the units no block above it
   // took: a unit is looked at once for each block over it, and a row's
   // taken units are passed over at the speed of memchr.

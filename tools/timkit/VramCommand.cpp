@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "image/FrameBuffer.h"
 #include "image/PictureFiles.h"
@@ -103,11 +107,43 @@ TPlacedHit PlacedHit(const scan::TFoundHit& found) {
   return {found.Stream, found.Hit.Offset, std::max(promised, found.Hit.Size)};
 }
 
-std::vector<std::uint8_t> ReadPlacedHit(const TPlacedHit& hit) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Bytes));
-  bytes.resize(hit.Stream->Source->ReadAt(hit.Offset, bytes.data(), bytes.size()));
-  return bytes;
+// Into one buffer kept from TIM to TIM, grown as needed and never cleared:
+// fresh memory's first touch costs more than reading the bytes.
+decode::TByteView ReadPlacedHit(const TPlacedHit& hit, std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& capacity) {
+  const auto want = static_cast<std::size_t>(hit.Bytes);
+  if (want > capacity) {
+    buffer.reset(new std::uint8_t[want]);
+    capacity = want;
+  }
+  return {buffer.get(), hit.Stream->Source->ReadAt(hit.Offset, buffer.get(), want)};
 }
+
+// The picture made on a thread of its own while the inputs are scanned, at
+// the unit width asked for or, not knowing yet which modes will be found,
+// the width of 4-bit pictures, which nearly every disc has.
+class TPicturePreparer {
+public:
+  TPicturePreparer(image::TFrameBuffer& frame, unsigned unitWidth)
+      : Thread([&frame, unitWidth, this] {
+          try {
+            frame.PreparePicture(unitWidth);
+          } catch (...) {
+            Error = std::current_exception();
+          }
+        }) {}
+  ~TPicturePreparer() {
+    if (Thread.joinable()) Thread.join();
+  }
+  // Throws what preparing threw.
+  void Join() {
+    if (Thread.joinable()) Thread.join();
+    if (Error) std::rethrow_exception(std::exchange(Error, nullptr));
+  }
+
+private:
+  std::exception_ptr Error;
+  std::thread Thread;
+};
 
 int RunVram(const TOptions& options) {
   // Every input is opened before any is scanned, so that a wrong name
@@ -127,6 +163,7 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   image::TFrameBuffer frame;
+  TPicturePreparer preparer(frame, options.UnitWidth ? options.UnitWidth : image::UnitWidthOfMode(0));
   std::vector<TPlacedHit> hits;
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
@@ -155,15 +192,17 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   // Only the TIMs that show are read again.
-  for (std::size_t tim : frame.Shown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
-    const std::vector<std::uint8_t> bytes = ReadPlacedHit(hits[tim]);
-    const decode::TTimReadResult read =
-        decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
+  preparer.Join();
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
+  for (std::size_t tim : frame.MakePicture(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+    const decode::TByteView bytes = ReadPlacedHit(hits[tim], buffer, capacity);
+    const decode::TTimReadResult read = decode::ReadTimPicture(bytes, decode::TPixelCopy::LeftInInput);
     if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
       ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
       return ExitFailed;
     }
-    frame.Draw(tim, read.Picture, {bytes.data(), bytes.size()});
+    frame.Draw(tim, read.Picture, bytes);
   }
   frame.Finish(options.Json);
   try {
