@@ -7,6 +7,7 @@
 
 #include "decode/TimFormat.h"
 #include "scan/Search.h"
+#include "scan/SplitScan.h"
 
 namespace scan {
 
