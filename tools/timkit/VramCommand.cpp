@@ -107,26 +107,27 @@ TPlacedHit PlacedHit(const scan::TFoundHit& found) {
   return {found.Stream, found.Hit.Offset, std::max(promised, found.Hit.Size)};
 }
 
-// Into one buffer kept from TIM to TIM, grown as needed and never cleared:
-// fresh memory's first touch costs more than reading the bytes.
-decode::TByteView ReadPlacedHit(const TPlacedHit& hit, std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& capacity) {
-  const auto want = static_cast<std::size_t>(hit.Bytes);
-  if (want > capacity) {
-    buffer.reset(new std::uint8_t[want]);
-    capacity = want;
-  }
-  return {buffer.get(), hit.Stream->Source->ReadAt(hit.Offset, buffer.get(), want)};
+// The TIMs that show are read into one buffer, grown as needed: fresh
+// memory's first touch costs more than reading the bytes.
+decode::TByteView ReadPlacedHit(const TPlacedHit& hit, std::vector<std::uint8_t>& buffer) {
+  if (buffer.size() < hit.Bytes) buffer.resize(static_cast<std::size_t>(hit.Bytes));
+  return {buffer.data(), hit.Stream->Source->ReadAt(hit.Offset, buffer.data(), static_cast<std::size_t>(hit.Bytes))};
 }
 
-// The picture made on a thread of its own while the inputs are scanned, at
-// the unit width asked for or, not knowing yet which modes will be found,
-// the width of 4-bit pictures, which nearly every disc has.
+// Enough for a TIM that fills the frame buffer, which is more than most.
+constexpr std::size_t ReadBufferBytes = std::size_t{decode::FrameBufferWidth} * decode::FrameBufferHeight * 2;
+
+// The picture and the buffer the TIMs are read into, made on a thread of
+// their own while the inputs are scanned: the picture at the unit width
+// asked for or, not knowing yet which modes will be found, the width of
+// 4-bit pictures, which nearly every disc has.
 class TPicturePreparer {
 public:
-  TPicturePreparer(image::TFrameBuffer& frame, unsigned unitWidth)
-      : Thread([&frame, unitWidth, this] {
+  TPicturePreparer(image::TFrameBuffer& frame, unsigned unitWidth, std::vector<std::uint8_t>& buffer)
+      : Thread([&frame, unitWidth, &buffer, this] {
           try {
             frame.PreparePicture(unitWidth);
+            buffer.resize(ReadBufferBytes);
           } catch (...) {
             Error = std::current_exception();
           }
@@ -163,7 +164,8 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   image::TFrameBuffer frame;
-  TPicturePreparer preparer(frame, options.UnitWidth ? options.UnitWidth : image::UnitWidthOfMode(0));
+  std::vector<std::uint8_t> buffer;
+  TPicturePreparer preparer(frame, options.UnitWidth ? options.UnitWidth : image::UnitWidthOfMode(0), buffer);
   std::vector<TPlacedHit> hits;
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
@@ -193,10 +195,8 @@ int RunVram(const TOptions& options) {
 
   // Only the TIMs that show are read again.
   preparer.Join();
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::size_t capacity = 0;
   for (std::size_t tim : frame.MakePicture(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
-    const decode::TByteView bytes = ReadPlacedHit(hits[tim], buffer, capacity);
+    const decode::TByteView bytes = ReadPlacedHit(hits[tim], buffer);
     const decode::TTimReadResult read = decode::ReadTimPicture(bytes, decode::TPixelCopy::LeftInInput);
     if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
       ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
