@@ -12,6 +12,7 @@
 
 #include "disc/ByteSource.h"
 #include "disc/Names.h"
+#include "disc/Iso9660.h"
 #include "disc/Sectors.h"
 
 namespace disc {
@@ -63,13 +64,6 @@ TInput OpenInput(const std::string& path);
 // Throws rtl::EToolError.
 TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count);
 
-// Limits against hostile file systems; no real disc comes near them.
-constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
-constexpr unsigned MaxDirectoryDepth = 64;
-// A directory's path, in bytes: twice what ISO 9660 allows (255). Each
-// name under it is kept with its whole path, and a hostile disc lists
-// hundreds of thousands.
-constexpr std::size_t MaxDiscPathBytes = 512;
 // A file system may list the same sectors under many names; past this many
 // times the image's size, and SmallImageFileBytes more so that a small image may
 // still name one large TIM, the files left are not scanned.

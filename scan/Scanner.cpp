@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "decode/TimFormat.h"
 #include "scan/Search.h"
@@ -26,9 +27,13 @@ struct TScanWarningInfo {
   const char* Name;
   const char* Text;
 };
-constexpr TScanWarningInfo ScanWarningInfo[] = {
-    {"unusual-clut-width", "the palette is neither 16 nor 256 colours wide"},
-    {"clut-x-not-aligned", "the palette's frame-buffer column is not a multiple of 16"},
+const std::string UnusualClutWidthText = "the palette is neither " + std::to_string(decode::PaletteColours(0)) +
+                                         " nor " + std::to_string(decode::PaletteColours(1)) + " colours wide";
+const std::string ClutXNotAlignedText =
+    "the palette's frame-buffer column is not a multiple of " + std::to_string(decode::ClutXAlignment);
+const TScanWarningInfo ScanWarningInfo[] = {
+    {"unusual-clut-width", UnusualClutWidthText.c_str()},
+    {"clut-x-not-aligned", ClutXNotAlignedText.c_str()},
 };
 static_assert(sizeof ScanWarningInfo / sizeof ScanWarningInfo[0] == static_cast<std::size_t>(TScanWarning::Count));
 
@@ -151,8 +156,9 @@ bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock) {
 TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings) {
   scanWarnings = 0;
   if (layout.ClutBlock.Present) {
-    if (layout.ClutBlock.W != 16 && layout.ClutBlock.W != 256) scanWarnings |= Bit(TScanWarning::UnusualClutWidth);
-    if (layout.ClutBlock.X % 16 != 0) scanWarnings |= Bit(TScanWarning::ClutXNotAligned);
+    if (layout.ClutBlock.W != decode::PaletteColours(0) && layout.ClutBlock.W != decode::PaletteColours(1))
+      scanWarnings |= Bit(TScanWarning::UnusualClutWidth);
+    if (layout.ClutBlock.X % decode::ClutXAlignment != 0) scanWarnings |= Bit(TScanWarning::ClutXNotAligned);
   }
   unsigned lowering = layout.Warnings & ~HarmlessWarnings;
   if (layout.PixelBlock.Present && PixelLengthAgrees(layout.PixelBlock))

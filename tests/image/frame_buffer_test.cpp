@@ -1,5 +1,6 @@
 // The frame buffer's picture: which TIMs are read at all, and the PNG it is
 // written as, compressed in bands, read back through the PNG library.
+#include "image/BandPng.h"
 #include "image/FrameBuffer.h"
 
 #include <spng.h>

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "image/BandPng.h"
 #include "image/FrameBuffer.h"
 #include "image/PictureFiles.h"
 #include "image/Png.h"
