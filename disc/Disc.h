@@ -28,7 +28,7 @@ struct TStream {
   // A plain file's own name; a disc file's path inside the disc, cleaned
   // (see CleanDiscName); "sector-N" for a gap starting at sector N.
   std::string Name;
-  std::shared_ptr<const TByteSource> Source;
+  std::shared_ptr<TByteSource> Source;  // not const: a scan in parts adopts what they learnt
   std::shared_ptr<const TSectorStream> Sectors;  // gaps only
 
   // The stable name of what starts at `offset`: "DATA/TEX.BIN@0x800",
