@@ -7,7 +7,8 @@
 # half the whole-picture reader + ConvertToRgba, seeded with samples/ and
 # fuzz/regressions/, and prints how many inputs a second each target ran;
 # then the scanner for SCAN_FUZZ_SECONDS (default 30), seeded with the
-# samples and a disc image of them. Exits non-zero on any failure; a crashing
+# samples and a disc image of them; then PNG files through the importer for
+# PNG_FUZZ_SECONDS (default 20). Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -78,3 +79,17 @@ rm "$scan_corpus/samples.iso"
 echo "== fuzzing the scanner for $scan_seconds s"
 "$build/fuzz/scan_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$scan_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/scan_fuzz-" -print_final_stats=1 "$scan_corpus"
+
+# A PNG file through the importer: seeded with the samples as `timkit
+# convert` writes them, direct colour and indexed, each with a last byte
+# that picks the mode, the transparency rule and dithering.
+png_seconds=${PNG_FUZZ_SECONDS:-20}
+png_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus" "$png_corpus"' EXIT
+"$build/tools/timkit/timkit" convert --out-dir "$png_corpus" samples/*.tim >/dev/null
+mkdir "$png_corpus/indexed"
+"$build/tools/timkit/timkit" convert --indexed --out-dir "$png_corpus/indexed" samples/card4.tim samples/card8.tim >/dev/null
+for png in "$png_corpus"/*.png "$png_corpus"/indexed/*.png; do printf '\004' >> "$png"; done
+echo "== fuzzing PNG import for $png_seconds s"
+"$build/fuzz/png_import_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$png_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/png_import_fuzz-" -print_final_stats=1 "$png_corpus" "$png_corpus/indexed"
