@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,9 +47,19 @@ TRun RunChild(F child) {
   return run;
 }
 
-// A program with its standard output to /dev/null, as `PROGRAM ARGS > /dev/null`.
-inline TRun RunProgram(std::vector<std::string> words) {
+// A program with its standard output to /dev/null, as `PROGRAM ARGS > /dev/null`;
+// with `cores`, on the first that many cores this process may use, as
+// `taskset -c 0,1` would for two.
+inline TRun RunProgram(std::vector<std::string> words, unsigned cores = 0) {
   return RunChild([&] {
+    if (cores > 0) {
+      cpu_set_t allowed, chosen;
+      CPU_ZERO(&chosen);
+      if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(cores); ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &chosen), ++taken;
+      if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
+    }
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(126);
     std::vector<char*> argv;

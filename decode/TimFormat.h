@@ -9,7 +9,19 @@ namespace decode {
 
 constexpr std::uint32_t TimIdentifier = 0x10;
 constexpr std::uint32_t TimClutFlag = 8;
+constexpr std::uint32_t TimModeBits = 7;     // of the flag word: the pixel mode
+constexpr std::size_t TimFileHeaderSize = 8;  // the identifier and the flag word
 constexpr std::size_t TimBlockHeaderSize = 12;
+
+// The pixel mode a flag word gives.
+constexpr unsigned ModeOfFlags(std::uint32_t flags) { return flags & TimModeBits; }
+
+// Colours a 4-bit (mode 0) or 8-bit (mode 1) index reaches: a palette row.
+constexpr unsigned PaletteColours(unsigned mode) { return mode == 0 ? 16u : 256u; }
+
+// The console takes a CLUT at a frame-buffer column that is a multiple of
+// this.
+constexpr unsigned ClutXAlignment = 16;
 
 // The console's video memory: 1024 x 512 16-bit units.
 constexpr unsigned FrameBufferWidth = 1024;
@@ -35,6 +47,17 @@ constexpr unsigned WidthInPixels(unsigned mode, std::uint16_t pw) {
   }
 }
 
+// 16-bit units a row of `pixels` pixels takes in mode `mode`, the last one
+// partly filled where they do not fill it: the inverse of WidthInPixels.
+constexpr std::uint64_t UnitsForPixels(unsigned mode, std::uint64_t pixels) {
+  switch (mode) {
+    case 0: return (pixels + 3) / 4;
+    case 1: return (pixels + 1) / 2;
+    case 3: return (pixels * 3 + 1) / 2;
+    default: return pixels;
+  }
+}
+
 // Bytes of a CLUT or pixel block `w` x `h` units: its header and data.
 constexpr std::uint64_t TimBlockBytes(std::uint16_t w, std::uint16_t h) {
   return TimBlockHeaderSize + std::uint64_t{w} * h * 2;
@@ -47,7 +70,7 @@ constexpr std::uint64_t TimBlockBytes(std::uint16_t w, std::uint16_t h) {
 // to 2 bytes a row that no pixel shows (at most 65,535 rows). About 40 MiB;
 // past it a file cannot be a picture we show, so inputs are read this far.
 constexpr std::size_t MaxClutColours = MaxPicturePixels;
-constexpr std::size_t MaxTimFileBytes = 8 + TimBlockHeaderSize + MaxClutColours * 2 + TimBlockHeaderSize +
+constexpr std::size_t MaxTimFileBytes = TimFileHeaderSize + TimBlockHeaderSize + MaxClutColours * 2 + TimBlockHeaderSize +
                                         MaxPicturePixels * 3 + std::size_t{65535} * 2;
 
 }  // namespace decode

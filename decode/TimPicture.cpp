@@ -10,9 +10,8 @@ namespace decode {
 
 namespace {
 
-constexpr std::size_t FileHeaderSize = 8;  // identifier and flag word
-constexpr std::uint32_t ModeBits = 7;
-constexpr std::uint32_t KnownFlagBits = ModeBits | TimClutFlag;
+constexpr std::size_t FileHeaderSize = TimFileHeaderSize;
+constexpr std::uint32_t KnownFlagBits = TimModeBits | TimClutFlag;
 
 struct TWarningInfo {
   const char* Name;
@@ -78,7 +77,7 @@ TTimReadResult ReadLayout(TByteView bytes) {
   if (rtl::LoadWord(bytes.Data + 2) != 0) Warn(picture, TTimWarning::ReservedIdentifierBytes);
 
   picture.Flags = rtl::LoadLong(bytes.Data + 4);
-  picture.Mode = picture.Flags & ModeBits;
+  picture.Mode = ModeOfFlags(picture.Flags);
   if (picture.Flags & ~KnownFlagBits) Warn(picture, TTimWarning::ReservedFlagBits);
   if (picture.Mode == 4) Warn(picture, TTimWarning::MixedMode);
   if (picture.Mode > 4) Warn(picture, TTimWarning::UnknownMode);
@@ -181,7 +180,7 @@ bool AlphaRuleOfName(const std::string& name, TAlphaRule& rule) {
 
 const char* ModeName(unsigned mode) {
   static const char* const names[] = {"4-bit", "8-bit", "15-bit", "24-bit", "mixed", "mode 5", "mode 6", "mode 7"};
-  return names[mode & 7];
+  return names[ModeOfFlags(mode)];
 }
 
 unsigned TTimPicture::PaletteCount() const { return ClutBlock.W > 0 ? ClutBlock.H : 0; }
@@ -266,7 +265,7 @@ std::vector<std::uint32_t> ConvertPalette(const TTimPicture& picture, unsigned c
   std::vector<std::uint32_t> palette;
   if (picture.Mode > 1) return palette;
   palette.resize(count);
-  const unsigned levels = picture.Mode == 0 ? 16 : 256;
+  const unsigned levels = PaletteColours(picture.Mode);
   const std::size_t colours = picture.ClutBlock.W;
   for (unsigned i = 0; i < count; ++i) {
     if (picture.PaletteCount() == 0) {

@@ -28,7 +28,7 @@ std::uint64_t TByteSource::BlockCount(std::size_t) const { return 0; }
 
 std::unique_ptr<TByteSource> TByteSource::From(std::uint64_t, std::size_t, std::uint64_t&) const { return nullptr; }
 
-void TByteSource::Adopt(const TByteSource&, std::uint64_t, std::size_t) const {}
+void TByteSource::Adopt(const TByteSource&, std::uint64_t, std::size_t) {}
 
 TFileRegion::TFileRegion(std::shared_ptr<const rtl::TInputFile> file, std::uint64_t start, std::uint64_t length)
     : File(std::move(file)), Start(start), Length(length) {}

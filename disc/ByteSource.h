@@ -70,8 +70,10 @@ public:
   virtual bool Irregular() const { return false; }
   // Takes over what `part`, made by From(..., capacity), learnt of its
   // first `blocks` blocks (all it read, where UINT64_MAX), so that offsets
-  // in them can be located and mapped here.
-  virtual void Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) const;
+  // in them can be located and mapped here. Not const, unlike the readers
+  // that note what they see on the way: it changes what this source knows
+  // at its caller's asking, and one thread at a time.
+  virtual void Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity);
   // Sets `map` to where bytes [offset, offset + count) lie, in order and
   // without gaps; the pieces stop early only where the source ends. False
   // for bytes that lie in no file. Throws rtl::EToolError.

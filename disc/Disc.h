@@ -12,6 +12,7 @@
 
 #include "disc/ByteSource.h"
 #include "disc/Names.h"
+#include "disc/Iso9660.h"
 #include "disc/Sectors.h"
 
 namespace disc {
@@ -27,7 +28,7 @@ struct TStream {
   // A plain file's own name; a disc file's path inside the disc, cleaned
   // (see CleanDiscName); "sector-N" for a gap starting at sector N.
   std::string Name;
-  std::shared_ptr<const TByteSource> Source;
+  std::shared_ptr<TByteSource> Source;  // not const: a scan in parts adopts what they learnt
   std::shared_ptr<const TSectorStream> Sectors;  // gaps only
 
   // The stable name of what starts at `offset`: "DATA/TEX.BIN@0x800",
@@ -68,13 +69,6 @@ TInput OpenInput(const std::string& path);
 // Throws rtl::EToolError.
 TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64_t count);
 
-// Limits against hostile file systems; no real disc comes near them.
-constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
-constexpr unsigned MaxDirectoryDepth = 64;
-// A directory's path, in bytes: twice what ISO 9660 allows (255). Each
-// name under it is kept with its whole path, and a hostile disc lists
-// hundreds of thousands.
-constexpr std::size_t MaxDiscPathBytes = 512;
 // A file system may list the same sectors under many names; past this many
 // times the image's size, and SmallImageFileBytes more so that a small image may
 // still name one large TIM, the files left are not scanned.

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "disc/Disc.h"
+#include "disc/Names.h"
 #include "rtl/Endian.h"
 
 namespace disc {

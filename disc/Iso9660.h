@@ -1,6 +1,7 @@
 // The primary volume's directory tree of an ISO 9660 image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +9,14 @@
 #include "disc/Sectors.h"
 
 namespace disc {
+
+// Limits against hostile file systems; no real disc comes near them.
+constexpr std::size_t MaxDiscEntries = std::size_t{1} << 20;
+constexpr unsigned MaxDirectoryDepth = 64;
+// A directory's path, in bytes: twice what ISO 9660 allows (255). Each
+// name under it is kept with its whole path, and a hostile disc lists
+// hundreds of thousands.
+constexpr std::size_t MaxDiscPathBytes = 512;
 
 // Sectors [First, End).
 struct TSectorRun {

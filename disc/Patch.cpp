@@ -162,11 +162,7 @@ void PrepareRegions(int fd, const TPatch& patch, std::vector<TRegion>& regions, 
   }
 }
 
-void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  rtl::StoreLong(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+using rtl::PutLong;
 
 void PutQuad(std::vector<std::uint8_t>& out, std::uint64_t v) {
   PutLong(out, static_cast<std::uint32_t>(v));

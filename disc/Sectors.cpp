@@ -312,7 +312,7 @@ std::unique_ptr<TByteSource> TSectorStream::From(std::uint64_t block, std::size_
   return std::make_unique<TSectorStream>(Image, First + first, Count - first, limit);
 }
 
-void TSectorStream::Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) const {
+void TSectorStream::Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) {
   const auto& p = dynamic_cast<const TSectorStream&>(part);
   const std::uint64_t perBlock = capacity / Image->SectorSize();
   const std::uint32_t at = p.First - First;

@@ -96,7 +96,7 @@ public:
   std::uint64_t BlockCount(std::size_t capacity) const override;
   std::unique_ptr<TByteSource> From(std::uint64_t block, std::size_t capacity, std::uint64_t& base) const override;
   bool Irregular() const override { return SawIrregular; }
-  void Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) const override;
+  void Adopt(const TByteSource& part, std::uint64_t blocks, std::size_t capacity) override;
 
 private:
   // The fast way on: Form 1 sectors from `index` on read straight into

@@ -7,16 +7,9 @@ namespace encode {
 
 namespace {
 
-void PutWord(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  std::uint8_t bytes[2];
-  rtl::StoreWord(bytes, v);
-  out.insert(out.end(), bytes, bytes + 2);
-}
-void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t bytes[4];
-  rtl::StoreLong(bytes, v);
-  out.insert(out.end(), bytes, bytes + 4);
-}
+using rtl::PutLong;
+using rtl::PutWord;
+
 void PutBlockHeader(std::vector<std::uint8_t>& out, std::uint32_t length, std::uint16_t x, std::uint16_t y,
                     std::uint16_t w, std::uint16_t h) {
   PutLong(out, length);

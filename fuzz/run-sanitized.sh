@@ -10,7 +10,8 @@
 # samples and a disc image of them; then the CHD reader for CHD_FUZZ_SECONDS
 # (default 30), seeded with CHDs chdman makes of such a disc; then the patch
 # readers for PATCH_FUZZ_SECONDS (default 30), seeded with patches timkit and
-# xdelta3 make of two small files. Exits non-zero on any failure; a crashing
+# xdelta3 make of two small files; then PNG files through the importer for
+# PNG_FUZZ_SECONDS (default 20). Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -87,7 +88,8 @@ echo "== fuzzing the scanner for $scan_seconds s"
 chd_seconds=${CHD_FUZZ_SECONDS:-30}
 chd_corpus=$(mktemp -d)
 patch_corpus=$(mktemp -d)
-trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus" "$patch_corpus"' EXIT
+png_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus" "$patch_corpus" "$png_corpus"' EXIT
 if command -v chdman >/dev/null; then
   genisoimage -quiet -o "$chd_corpus/samples.iso" samples
   for codec in cdlz cdzl cdfl none; do
@@ -115,3 +117,15 @@ rm "$patch_corpus/a" "$patch_corpus/b"
 echo "== fuzzing the patch readers for $patch_seconds s"
 "$build/fuzz/patch_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$patch_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/patch_fuzz-" -print_final_stats=1 "$patch_corpus"
+
+# A PNG file through the importer: seeded with the samples as `timkit
+# convert` writes them, direct colour and indexed, each with a last byte
+# that picks the mode, the transparency rule and dithering.
+png_seconds=${PNG_FUZZ_SECONDS:-20}
+"$build/tools/timkit/timkit" convert --out-dir "$png_corpus" samples/*.tim >/dev/null
+mkdir "$png_corpus/indexed"
+"$build/tools/timkit/timkit" convert --indexed --out-dir "$png_corpus/indexed" samples/card4.tim samples/card8.tim >/dev/null
+for png in "$png_corpus"/*.png "$png_corpus"/indexed/*.png; do printf '\004' >> "$png"; done
+echo "== fuzzing PNG import for $png_seconds s"
+"$build/fuzz/png_import_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$png_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/png_import_fuzz-" -print_final_stats=1 "$png_corpus" "$png_corpus/indexed"

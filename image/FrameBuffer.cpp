@@ -115,7 +115,7 @@ unsigned TFrameBuffer::FinestUnitWidth() const {
   return width;
 }
 
-void TFrameBuffer::MakePicture(unsigned unitWidth) {
+void TFrameBuffer::PreparePicture(unsigned unitWidth) {
   if (unitWidth < 1 || unitWidth > MaxUnitWidth)
     throw rtl::EToolError("unit width " + std::to_string(unitWidth) + " is not from 1 to " +
                           std::to_string(MaxUnitWidth));
@@ -137,8 +137,8 @@ void TFrameBuffer::MakePicture(unsigned unitWidth) {
   }
 }
 
-std::vector<std::size_t> TFrameBuffer::Shown(unsigned unitWidth) {
-  MakePicture(unitWidth);
+std::vector<std::size_t> TFrameBuffer::MakePicture(unsigned unitWidth) {
+  if (!Memory || Unit != unitWidth) PreparePicture(unitWidth);
   // From the topmost block down, each takes the units no block above it
   // took: a unit is looked at once for each block over it, and a row's
   // taken units are passed over at the speed of memchr.
@@ -207,9 +207,11 @@ void TFrameBuffer::DrawPixels(const TVramRect& rect, const std::vector<TSpan>& s
     if (span.Y != decoded) rows.ReadRow(span.Y - rect.Y, Row.data());
     decoded = span.Y;
     std::uint8_t* out = At(span.Y, std::size_t{rect.X} * Unit);
-    const std::size_t to = std::size_t{span.X1 - rect.X} * Unit;
-    for (std::size_t x = std::size_t{span.X0 - rect.X} * Unit; x < to; ++x)
-      std::memcpy(out + 3 * x, &Row[std::size_t{Columns[x]} * 4], 3);
+    const std::size_t from = std::size_t{span.X0 - rect.X} * Unit, to = std::size_t{span.X1 - rect.X} * Unit;
+    // Four bytes a pixel, R, G, B and the alpha the next pixel overwrites:
+    // one store instead of three. The last takes three.
+    for (std::size_t x = from; x + 1 < to; ++x) std::memcpy(out + 3 * x, &Row[std::size_t{Columns[x]} * 4], 4);
+    if (from < to) std::memcpy(out + 3 * (to - 1), &Row[std::size_t{Columns[to - 1]} * 4], 3);
   }
 }
 

@@ -63,14 +63,21 @@ public:
   // 4-bit one is, else 2 where an 8-bit one is, else 1.
   unsigned FinestUnitWidth() const;
 
-  // Ends the placing and makes the picture, `unitWidth` pixels a unit: the
+  // Allocates the picture, `unitWidth` pixels a unit, and paints the
+  // checker, ahead of MakePicture: it may run on another thread while TIMs
+  // are placed, since first touching the picture's megabytes costs more
+  // than anything drawn on them (bench/README.md). Throws as MakePicture.
+  void PreparePicture(unsigned unitWidth);
+
+  // Ends the placing and makes the picture, `unitWidth` pixels a unit (the
+  // one prepared, where PreparePicture was given the same width): the
   // numbers of the TIMs some unit of which shows, in order. The others lie
   // wholly under later blocks and need not be read. Throws rtl::EToolError
   // for a unit width outside 1 to MaxUnitWidth.
-  std::vector<std::size_t> Shown(unsigned unitWidth);
+  std::vector<std::size_t> MakePicture(unsigned unitWidth);
 
-  // Once Shown ran: the scale, the size in pixels, and the picture, Height()
-  // rows of Width() pixels of R, G, B, one row after another.
+  // Once MakePicture ran: the scale, the size in pixels, and the picture,
+  // Height() rows of Width() pixels of R, G, B, one row after another.
   unsigned UnitWidth() const { return Unit; }
   unsigned Width() const { return decode::FrameBufferWidth * Unit; }
   unsigned Height() const { return decode::FrameBufferHeight; }
@@ -103,7 +110,6 @@ private:
   static constexpr std::size_t NoBlock = ~std::size_t{0};
   struct TMemory;
 
-  void MakePicture(unsigned unitWidth);
   std::uint8_t* At(unsigned y, std::size_t x) { return Pixels + (std::size_t{y} * Width() + x) * 3; }
   void DrawClut(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture);
   void DrawPixels(const TVramRect& rect, const std::vector<TSpan>& spans, const decode::TTimPicture& picture,
@@ -114,7 +120,7 @@ private:
   static constexpr std::size_t TakenBytes = std::size_t{decode::FrameBufferWidth} * decode::FrameBufferHeight;
   std::unique_ptr<TMemory> Memory;
   std::uint8_t* Pixels = nullptr;
-  std::uint8_t* Taken = nullptr;  // a byte a unit: a block above has taken it (Shown)
+  std::uint8_t* Taken = nullptr;  // a byte a unit: a block above has taken it (MakePicture)
   std::vector<TVramRect> Placed;
   std::vector<TTimBlocks> Tims;
   std::vector<std::vector<TSpan>> Shows;  // a list a block

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> EncodeOne(const decode::TTimPicture& picture, unsigned
     if (picture.Width == 0 || picture.Height == 0) throw rtl::EToolError(EmptyPictureReason);
     // Every colour of the row is kept, up to PNG's 256, even where the
     // picture's indices cannot reach them.
-    const unsigned reach = picture.Mode == 0 ? 16 : 256;
+    const unsigned reach = decode::PaletteColours(picture.Mode);
     const unsigned count = std::max(reach, std::min(256u, static_cast<unsigned>(picture.ClutBlock.W)));
     TIndexedImage image;
     image.Width = picture.Width;

@@ -1,7 +1,6 @@
 #include "image/Png.h"
 
 #include <spng.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,10 +8,9 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "decode/TimFormat.h"
-#include "rtl/Cpu.h"
+#include "image/PngHeader.h"
 #include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
 
@@ -38,18 +36,17 @@ int SpngFilterChoice(TPngFilter filter) {
 }
 
 // A context that encodes into memory.
-TSpngContext Encoder(unsigned width, unsigned height, std::uint8_t colourType, std::uint8_t bitDepth,
-                     TPngSettings settings) {
+TSpngContext Encoder(const TPngHeader& header, TPngSettings settings) {
   TSpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!ctx) throw std::bad_alloc();
   Check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1));
   Check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.Level));
   Check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SpngFilterChoice(settings.Filter)));
   spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = bitDepth;
-  ihdr.color_type = colourType;
+  ihdr.width = header.Width;
+  ihdr.height = header.Height;
+  ihdr.bit_depth = header.BitDepth;
+  ihdr.color_type = header.ColourType;
   Check(spng_set_ihdr(ctx.get(), &ihdr));
   return ctx;
 }
@@ -96,13 +93,12 @@ bool Opaque(const decode::TRgbaImage& image) {
 }  // namespace
 
 std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent content) {
-  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError(EmptyPictureReason);
   const TPngSettings settings = PngSettingsOf(content);
   // An opaque thumbnail goes without its alpha channel: a quarter less to
   // compress, and what the desktop's own thumbnailers write. Converted
   // pictures keep the four channels they have always had.
   if (content == TPngContent::Thumbnail && Opaque(image)) {
-    TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR, 8, settings);
+    TSpngContext ctx = Encoder(PngHeader(image.Width, image.Height, PngTruecolour), settings);
     Check(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
     // A row at a time, so the picture is not copied whole once more.
     std::vector<std::uint8_t> row(std::size_t{image.Width} * 3);
@@ -114,13 +110,12 @@ std::vector<std::uint8_t> EncodePng(const decode::TRgbaImage& image, TPngContent
     }
     return Finish(ctx.get(), nullptr, 0);
   }
-  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, settings);
+  TSpngContext ctx = Encoder(PngHeader(image.Width, image.Height, PngTruecolourAlpha), settings);
   return Finish(ctx.get(), image.Pixels.data(), image.Pixels.size());
 }
 
 std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
-  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError(EmptyPictureReason);
-  TSpngContext ctx = Encoder(image.Width, image.Height, SPNG_COLOR_TYPE_INDEXED, static_cast<std::uint8_t>(image.BitDepth),
+  TSpngContext ctx = Encoder(PngHeader(image.Width, image.Height, PngIndexed, static_cast<std::uint8_t>(image.BitDepth)),
                              PngSettingsOf(TPngContent::Palette));
   spng_plte plte{};
   spng_trns trns{};
@@ -147,124 +142,6 @@ std::vector<std::uint8_t> EncodeIndexedPng(const TIndexedImage& image) {
   return Finish(ctx.get(), rows.data(), rows.size());
 }
 
-namespace {
-
-void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
-  PutLong(out, static_cast<std::uint32_t>(size));
-  const std::size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data, data + size);
-  PutLong(out, static_cast<std::uint32_t>(crc32(0, &out[start], static_cast<uInt>(size + 4))));
-}
-
-// Rows [First, First + Count) filtered and compressed as raw deflate data
-// that ends on a byte boundary (Z_SYNC_FLUSH), or, for the last band, ends
-// the stream: bands so made join into one stream, as pigz joins them.
-struct TBand {
-  unsigned First = 0, Count = 0;
-  bool Last = false;
-  std::vector<std::uint8_t> Deflated;
-  uLong Adler = 1;     // of the filtered rows
-  uLong RawBytes = 0;
-  int Error = Z_OK;
-};
-
-// An 8 kB window and little memory for the matches: after the Up filter
-// what repeats lies within a row, and zlib's usual 256 kB of state were
-// pages to fault in for every band, for files no smaller.
-constexpr int BandWindowBits = 13, BandMemLevel = 4;
-
-// One row less the row above it, byte by byte.
-void UpFilter(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::uint8_t* __restrict out,
-              std::size_t count) {
-  for (std::size_t x = 0; x < count; ++x) out[x] = static_cast<std::uint8_t>(row[x] - above[x]);
-}
-
-void CompressBand(TBand& band, unsigned width, const std::uint8_t* rgb) {
-  const std::size_t stride = std::size_t{width} * 3;
-  z_stream z{};
-  band.Error = deflateInit2(&z, 1, Z_DEFLATED, -BandWindowBits, BandMemLevel, Z_DEFAULT_STRATEGY);
-  if (band.Error != Z_OK) return;
-  std::vector<std::uint8_t> line(stride + 1);
-  line[0] = 2;  // Up: each byte less the one above it
-  band.Deflated.resize(std::size_t{1} << 16);
-  z.next_out = band.Deflated.data();
-  z.avail_out = static_cast<uInt>(band.Deflated.size());
-  for (unsigned y = band.First; y < band.First + band.Count && band.Error == Z_OK; ++y) {
-    const std::uint8_t* row = rgb + y * stride;
-    if (y == 0) std::memcpy(&line[1], row, stride);
-    else UpFilter(row, row - stride, &line[1], stride);
-    band.Adler = adler32(band.Adler, line.data(), static_cast<uInt>(line.size()));
-    band.RawBytes += line.size();
-    z.next_in = line.data();
-    z.avail_in = static_cast<uInt>(line.size());
-    const bool end = y + 1 == band.First + band.Count;
-    const int flush = !end ? Z_NO_FLUSH : band.Last ? Z_FINISH : Z_SYNC_FLUSH;
-    // Called again while it fills the output, which grows as it fills, so
-    // that only what is written is touched.
-    do {
-      if (z.avail_out == 0) {
-        const std::size_t used = band.Deflated.size();
-        band.Deflated.resize(used * 2);
-        z.next_out = band.Deflated.data() + used;
-        z.avail_out = static_cast<uInt>(used);
-      }
-      if (deflate(&z, flush) == Z_STREAM_ERROR) band.Error = Z_STREAM_ERROR;
-    } while (z.avail_out == 0 && band.Error == Z_OK);
-  }
-  band.Deflated.resize(z.total_out);
-  deflateEnd(&z);
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const std::uint8_t* rgb) {
-  if (width == 0 || height == 0) throw rtl::EToolError(EmptyPictureReason);
-  // A band a core, of at least 64 rows: fewer, and starting a thread costs
-  // more than it saves.
-  const unsigned cores = rtl::UsableCores();
-  const unsigned count = std::max(1u, std::min({cores, height / 64, 16u}));
-  std::vector<TBand> bands(count);
-  for (unsigned i = 0; i < count; ++i) {
-    bands[i].First = height * i / count;
-    bands[i].Count = height * (i + 1) / count - bands[i].First;
-    bands[i].Last = i + 1 == count;
-  }
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(CompressBand, std::ref(bands[i]), width, rgb);
-  CompressBand(bands[0], width, rgb);
-  for (std::thread& t : threads) t.join();
-
-  // The zlib header: deflate with the bands' window, fastest, its check bits.
-  const auto method = static_cast<std::uint8_t>((BandWindowBits - 8) << 4 | 8);
-  std::vector<std::uint8_t> stream = {method, static_cast<std::uint8_t>(31 - method * 256 % 31)};
-  uLong adler = 1;
-  for (const TBand& band : bands) {
-    if (band.Error == Z_MEM_ERROR) throw std::bad_alloc();
-    if (band.Error != Z_OK) throw rtl::EToolError("cannot encode PNG: zlib error " + std::to_string(band.Error));
-    stream.insert(stream.end(), band.Deflated.begin(), band.Deflated.end());
-    adler = adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.RawBytes));
-  }
-  PutLong(stream, static_cast<std::uint32_t>(adler));
-
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<std::uint8_t> header;
-  PutLong(header, width);
-  PutLong(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits a channel, RGB, deflate, adaptive filtering, no interlace
-  PutChunk(png, "IHDR", header.data(), header.size());
-  PutChunk(png, "IDAT", stream.data(), stream.size());
-  PutChunk(png, "IEND", nullptr, 0);
-  return png;
-}
-
-}  // namespace image
-
-namespace image {
 
 namespace {
 
@@ -389,15 +266,6 @@ TPngPicture ReadPngFile(const std::string& path) {
   if (bytes.size() > MaxPngFileBytes)
     throw rtl::EToolError("PNG file too large: more than " + std::to_string(MaxPngFileBytes >> 20) + " MB");
   return DecodePng(bytes.data(), bytes.size());
-}
-
-encode::TPicture ReadPngForImport(const std::string& path) {
-  TPngPicture png = ReadPngFile(path);
-  encode::TPicture picture;
-  picture.Rgba = std::move(png.Rgba);
-  picture.Indices = std::move(png.Indices);
-  picture.Palette = std::move(png.Palette);
-  return picture;
 }
 
 }  // namespace image

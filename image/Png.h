@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "decode/TimPicture.h"
-#include "encode/Import.h"
 
 namespace image {
 
@@ -73,18 +72,5 @@ TPngPicture DecodePng(const std::uint8_t* data, std::size_t size);
 
 // A PNG file read and decoded, refused unread past MaxPngFileBytes.
 TPngPicture ReadPngFile(const std::string& path);
-
-// The same as the importer takes it: RGBA, and a palette PNG's own indices
-// and palette.
-encode::TPicture ReadPngForImport(const std::string& path);
-
-// An opaque picture of `height` rows of `width` R, G, B pixels, one row
-// after another: the frame buffer's picture, up to 8,192 x 512 pixels,
-// made once for a whole disc beside a scan that keeps one core busy. Its
-// rows are compressed in bands, one a core, at zlib level 1 with the Up
-// filter (the least time, and the smallest files, on frame buffers of
-// textures and checker: bench/README.md). Throws rtl::EToolError when zlib
-// refuses.
-std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const std::uint8_t* rgb);
 
 }  // namespace image

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <new>
 
+#include "decode/TimFormat.h"
 #include "rtl/Endian.h"
 
 namespace plugins {
 
 static_assert(MaxTimInputBytes == 42074142, "the text of InputTooLarge gives the cap");
+static_assert(decode::MaxPicturePixels == 8388608 && decode::MaxClutColours == decode::MaxPicturePixels,
+              "the text of PictureTooLarge gives the cap");
 
 const char* LoadErrorText(TLoadError error) noexcept {
   switch (error) {

@@ -1,9 +1,10 @@
 // Little-endian words and longs in byte buffers: the byte order of TIM and
-// BMP files, whatever the host's.
+// BMP files, whatever the host's; and PNG's big-endian longs.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace rtl {
 
@@ -30,6 +31,24 @@ inline void StoreLong(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
 #endif
+}
+
+// Appended to a buffer being written: TIM and undo files little-endian,
+// PNG's chunks big-endian.
+inline void PutWord(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  std::uint8_t b[2];
+  StoreWord(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+
+inline void PutLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  StoreLong(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+inline void PutBigLong(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 }  // namespace rtl

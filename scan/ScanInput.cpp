@@ -10,6 +10,7 @@
 #include "disc/Chd.h"
 #include "disc/Sectors.h"
 #include "rtl/Cpu.h"
+#include "scan/SplitScan.h"
 
 namespace scan {
 
@@ -52,32 +53,11 @@ void ScanInOrder(const disc::TInput& input, const std::function<void(const disc:
     ScanStream(*stream.Source, [&](const THit& h) { hit(stream, h); }, blockDone);
 }
 
-}  // namespace
 
-void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
-               const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone,
-               const TScanOptions& options) {
-  // Every hunk of a CHD and its data's SHA-1 are checked before anything
-  // is reported, so nothing read from a damaged hunk is ever found.
-  if (input.Chd) {
-    try {
-      input.Chd->CheckWhole(ThreadsFor(options));
-    } catch (const rtl::EToolError& e) {
-      throw rtl::EToolError(std::string("the CHD is damaged: ") + e.what());
-    }
-  }
-  const auto hand = [&](const disc::TStream& stream, const THit& hit) {
-    if (hit.Confidence == TConfidence::Low && !all) {
-      ++counts.HiddenLow;
-      return;
-    }
-    ++counts.Hits;
-    found({&stream, hit, stream.HitName(hit.Offset)});
-  };
-
-  // The jobs: small streams together, a long one in parts of PartBlocks
-  // blocks.
-  const std::uint64_t partBlocks = std::max<std::uint64_t>(options.PartBlocks, 2);
+// The jobs: small streams together, a long one in parts of `partBlocks`
+// blocks, each later part with a source of its own and its first block
+// shared with the part before.
+std::deque<TJob> PlanJobs(const disc::TInput& input, std::uint64_t partBlocks) {
   const std::uint64_t groupSectors = partBlocks * (ScanBlockSize / disc::RawSectorSize);
   std::deque<TJob> jobs;
   std::uint64_t groupWeight = 0;
@@ -124,6 +104,134 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
     groupWeight += std::max<std::uint64_t>(sectors, 1);
     grouping = sectors > 0;
   }
+  return jobs;
+}
+
+// Runs jobs in their order on threads of its own, at most a window of them
+// ahead of the last one handed on, which bounds what waits in memory when
+// handing on is slow (extract writing files). A later part of a stream
+// waits until the one before has read its first block as expected: an
+// interleaved disc file shows its irregular sectors at once.
+class TJobPool {
+public:
+  using TRun = std::function<void(TJob& job, const std::function<void()>& started)>;
+
+  TJobPool(std::deque<TJob>& jobs, unsigned threads, TRun run)
+      : Jobs(jobs), Window(std::size_t{4} * threads), Run(std::move(run)) {
+    for (unsigned t = 0; t < threads; ++t) Pool.emplace_back([this] { Work(); });
+  }
+
+  ~TJobPool() {
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      Stop = true;
+    }
+    Changed.notify_all();
+    for (std::thread& t : Pool) t.join();
+  }
+
+  // Until job `i` has run.
+  void WaitFor(std::size_t i) {
+    std::unique_lock<std::mutex> hold(Lock);
+    Changed.wait(hold, [&] { return Jobs[i].Done; });
+  }
+
+  // Jobs up to `i` are handed on: later ones may start.
+  void HandedOn(std::size_t i) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Merged = i + 1;
+    Changed.notify_all();
+  }
+
+private:
+  bool Startable(std::size_t i) const {
+    if (i >= Jobs.size() || i >= Merged + Window) return false;
+    const TJob& job = Jobs[i];
+    return job.Part == 0 || Jobs[i - 1].Started || Jobs[i - 1].Done;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> hold(Lock);
+    for (;;) {
+      Changed.wait(hold, [&] { return Stop || Next >= Jobs.size() || Startable(Next); });
+      if (Stop || Next >= Jobs.size()) return;
+      TJob& job = Jobs[Next++];
+      hold.unlock();
+      Run(job, [&] {
+        std::lock_guard<std::mutex> started(Lock);
+        job.Started = true;
+        Changed.notify_all();
+      });
+      hold.lock();
+      job.Done = true;
+      Changed.notify_all();
+    }
+  }
+
+  std::deque<TJob>& Jobs;
+  const std::size_t Window;
+  const TRun Run;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::size_t Next = 0, Merged = 0;
+  bool Stop = false;
+  std::vector<std::thread> Pool;  // last: started once the rest is set
+};
+
+// Scans one job's streams, or its part of a cut stream, keeping its hits
+// and the error that stopped it.
+void RunJob(const disc::TInput& input, TJob& job, TStreamState& state, const std::function<void()>& started) {
+  try {
+    if (!job.Cut) {
+      for (std::size_t s = job.FirstStream; s < job.FirstStream + job.Streams; ++s)
+        ScanStream(
+            *input.Streams[s].Source, [&](const THit& hit) { job.Hits.push_back({s, hit}); },
+            [&] { ++job.BlocksRead; });
+      return;
+    }
+    TPart part;
+    part.Blocks = job.Blocks;
+    part.First = job.First.get();
+    part.Next = job.Next.get();
+    part.Cancelled = [&] { return state.IrregularFrom.load() < job.Part; };
+    part.BecameIrregular = [&] {
+      job.Blocks = UINT64_MAX;
+      std::uint64_t seen = state.IrregularFrom.load();
+      while (job.Part < seen && !state.IrregularFrom.compare_exchange_weak(seen, job.Part)) {
+      }
+    };
+    part.Started = started;
+    ScanPart(job.Own ? *job.Own : *input.Streams[job.FirstStream].Source, part,
+             [&](const THit& hit) { job.Hits.push_back({job.FirstStream, hit}); }, [&] { ++job.BlocksRead; });
+  } catch (...) {
+    job.Error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
+               const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone,
+               const TScanOptions& options) {
+  // Every hunk of a CHD and its data's SHA-1 are checked before anything
+  // is reported, so nothing read from a damaged hunk is ever found.
+  if (input.Chd) {
+    try {
+      input.Chd->CheckWhole(ThreadsFor(options));
+    } catch (const rtl::EToolError& e) {
+      throw rtl::EToolError(std::string("the CHD is damaged: ") + e.what());
+    }
+  }
+  const auto hand = [&](const disc::TStream& stream, const THit& hit) {
+    if (hit.Confidence == TConfidence::Low && !all) {
+      ++counts.HiddenLow;
+      return;
+    }
+    ++counts.Hits;
+    found({&stream, hit, stream.HitName(hit.Offset)});
+  };
+
+  std::deque<TJob> jobs = PlanJobs(input, std::max<std::uint64_t>(options.PartBlocks, 2));
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(ThreadsFor(options), jobs.size()));
   if (threads <= 1) {
     ScanInOrder(input, hand, blockDone);
@@ -131,90 +239,15 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
   }
 
   std::vector<TStreamState> streams(input.Streams.size());
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t next = 0, merged = 0;
-  bool stop = false;
-  // Jobs run at most this far ahead of the hits handed on, which bounds
-  // what waits in memory when handing on is slow (extract writing files).
-  const std::size_t window = std::size_t{4} * threads;
+  TJobPool pool(jobs, threads, [&](TJob& job, const std::function<void()>& started) {
+    RunJob(input, job, streams[job.FirstStream], started);
+  });
 
-  const auto startable = [&](std::size_t i) {
-    if (i >= jobs.size() || i >= merged + window) return false;
-    // A later part waits until the one before has read its first block as
-    // expected: an interleaved disc file shows its irregular sectors at once.
-    const TJob& job = jobs[i];
-    return job.Part == 0 || jobs[i - 1].Started || jobs[i - 1].Done;
-  };
-  const auto run = [&](TJob& job) {
-    try {
-      if (!job.Cut) {
-        for (std::size_t s = job.FirstStream; s < job.FirstStream + job.Streams; ++s)
-          ScanStream(
-              *input.Streams[s].Source, [&](const THit& hit) { job.Hits.push_back({s, hit}); },
-              [&] { ++job.BlocksRead; });
-        return;
-      }
-      TStreamState& state = streams[job.FirstStream];
-      TPart part;
-      part.Blocks = job.Blocks;
-      part.First = job.First.get();
-      part.Next = job.Next.get();
-      part.Cancelled = [&] { return state.IrregularFrom.load() < job.Part; };
-      part.BecameIrregular = [&] {
-        job.Blocks = UINT64_MAX;
-        std::uint64_t seen = state.IrregularFrom.load();
-        while (job.Part < seen && !state.IrregularFrom.compare_exchange_weak(seen, job.Part)) {
-        }
-      };
-      part.Started = [&] {
-        std::lock_guard<std::mutex> hold(lock);
-        job.Started = true;
-        changed.notify_all();
-      };
-      ScanPart(job.Own ? *job.Own : *input.Streams[job.FirstStream].Source, part,
-               [&](const THit& hit) { job.Hits.push_back({job.FirstStream, hit}); }, [&] { ++job.BlocksRead; });
-    } catch (...) {
-      job.Error = std::current_exception();
-    }
-  };
-  const auto worker = [&] {
-    std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-      changed.wait(hold, [&] { return stop || next >= jobs.size() || startable(next); });
-      if (stop || next >= jobs.size()) return;
-      TJob& job = jobs[next++];
-      hold.unlock();
-      run(job);
-      hold.lock();
-      job.Done = true;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  struct TJoin {
-    std::vector<std::thread>& Pool;
-    std::mutex& Lock;
-    std::condition_variable& Changed;
-    bool& Stop;
-    ~TJoin() {
-      {
-        std::lock_guard<std::mutex> hold(Lock);
-        Stop = true;
-      }
-      Changed.notify_all();
-      for (std::thread& t : Pool) t.join();
-    }
-  } join{pool, lock, changed, stop};
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-
+  // The hits handed on in the jobs' order, as one thread would find them.
   THitFilter filter;  // across the parts of a cut stream
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     TJob& job = jobs[i];
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      changed.wait(hold, [&] { return job.Done; });
-    }
+    pool.WaitFor(i);
     const bool wanted = !job.Cut || streams[job.FirstStream].IrregularFrom.load() >= job.Part;
     if (wanted) {
       const disc::TStream& first = input.Streams[job.FirstStream];
@@ -233,9 +266,7 @@ void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
     job.Own.reset();
     job.First.reset();
     if (i > 0) jobs[i - 1].Next.reset();
-    std::lock_guard<std::mutex> hold(lock);
-    merged = i + 1;
-    changed.notify_all();
+    pool.HandedOn(i);
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "decode/TimFormat.h"
 #include "scan/Search.h"
+#include "scan/SplitScan.h"
 
 namespace scan {
 
@@ -25,9 +27,13 @@ struct TScanWarningInfo {
   const char* Name;
   const char* Text;
 };
-constexpr TScanWarningInfo ScanWarningInfo[] = {
-    {"unusual-clut-width", "the palette is neither 16 nor 256 colours wide"},
-    {"clut-x-not-aligned", "the palette's frame-buffer column is not a multiple of 16"},
+const std::string UnusualClutWidthText = "the palette is neither " + std::to_string(decode::PaletteColours(0)) +
+                                         " nor " + std::to_string(decode::PaletteColours(1)) + " colours wide";
+const std::string ClutXNotAlignedText =
+    "the palette's frame-buffer column is not a multiple of " + std::to_string(decode::ClutXAlignment);
+const TScanWarningInfo ScanWarningInfo[] = {
+    {"unusual-clut-width", UnusualClutWidthText.c_str()},
+    {"clut-x-not-aligned", ClutXNotAlignedText.c_str()},
 };
 static_assert(sizeof ScanWarningInfo / sizeof ScanWarningInfo[0] == static_cast<std::size_t>(TScanWarning::Count));
 
@@ -150,8 +156,9 @@ bool PixelLengthAgrees(const decode::TTimBlock& pixelBlock) {
 TConfidence JudgeHit(const decode::TTimPicture& layout, unsigned& scanWarnings) {
   scanWarnings = 0;
   if (layout.ClutBlock.Present) {
-    if (layout.ClutBlock.W != 16 && layout.ClutBlock.W != 256) scanWarnings |= Bit(TScanWarning::UnusualClutWidth);
-    if (layout.ClutBlock.X % 16 != 0) scanWarnings |= Bit(TScanWarning::ClutXNotAligned);
+    if (layout.ClutBlock.W != decode::PaletteColours(0) && layout.ClutBlock.W != decode::PaletteColours(1))
+      scanWarnings |= Bit(TScanWarning::UnusualClutWidth);
+    if (layout.ClutBlock.X % decode::ClutXAlignment != 0) scanWarnings |= Bit(TScanWarning::ClutXNotAligned);
   }
   unsigned lowering = layout.Warnings & ~HarmlessWarnings;
   if (layout.PixelBlock.Present && PixelLengthAgrees(layout.PixelBlock))
@@ -175,15 +182,26 @@ struct TBlock {
   bool More = false;
 };
 
-// The blocks of a part, each read once: the one searched, and the next,
-// read early when a candidate near the end of the first looks past it, and
-// searched in its turn. A part's first block and the one after its last
-// may be shared with the parts beside it. (Reading the next block on
-// another thread while one is searched, or mapping the file instead of
-// copying it, both measured slower: see bench/README.md.)
-class TBlocks {
+// What the scan reads a part through. It guarantees:
+// - each block of the part is read once (the part's first block and the
+//   one after its last may be shared with the parts beside it, read by
+//   whichever asks first);
+// - the block searched, and the next once asked for, stay in memory until
+//   the scan moves on to another block;
+// - Copy gives the stream's bytes from any offset at or after the seam
+//   (the last bytes of the run before the one searched), from memory where
+//   these two blocks hold them and from the source past them, so it reads
+//   nothing twice unless a candidate reaches past the next block;
+// - Window gives every candidate the same ScanLookahead bytes (fewer only
+//   where the stream ends), however the stream came in pieces, so what is
+//   found never depends on them; one copy serves every candidate in its
+//   first half.
+// Reading the next block on another thread while one is searched, or
+// mapping the file instead of copying it, both measured slower: see
+// bench/README.md.
+class TPartReader {
 public:
-  TBlocks(const disc::TByteSource& source, TBuffers& buffers, TPart& part)
+  TPartReader(const disc::TByteSource& source, TBuffers& buffers, TPart& part)
       : Source(source), Buffers(buffers), Part(part) {}
 
   // Whether block `index` is this part's to take: past the block after its
@@ -227,28 +245,8 @@ public:
   // Where the part's own bytes end, once its last block is read.
   std::uint64_t PartEnd() const { return End; }
 
-private:
-  struct TSlot {
-    bool Read = false;
-    std::uint64_t Index = 0;
-    const std::vector<disc::TRun>* Runs = nullptr;
-    bool More = false;
-  };
-  const disc::TByteSource& Source;
-  TBuffers& Buffers;
-  TPart& Part;
-  TSlot Slots[2];
-  std::uint64_t End = 0;
-};
-
-// Where the scan is: the block it searches, the run in it, and the last
-// bytes of the run before (`seam`, up to 3, ending where the run starts).
-// Bytes from there on are copied from these and the next block, and read
-// from the source only past them.
-class THeld {
-public:
-  THeld(TBlocks& blocks, const disc::TByteSource& source) : Blocks(blocks), Source(source) {}
-
+  // Where the scan is: block `block`, held as `held`, its run `run`, and up
+  // to 3 bytes of the runs before, ending where that run starts.
   void At(std::uint64_t block, TBlock held, std::size_t run, const std::uint8_t* seam, std::size_t seamSize) {
     Block = block;
     Held = held;
@@ -257,6 +255,8 @@ public:
     SeamSize = seamSize;
   }
 
+  // Up to `count` bytes from stream offset `offset`; fewer only where the
+  // stream ends.
   std::size_t Copy(std::uint64_t offset, std::uint8_t* into, std::size_t count) {
     std::size_t done = 0;
     const std::uint64_t runStart = (*Held.Runs)[Run].Offset;
@@ -277,49 +277,51 @@ public:
         done += take;
       }
       if (done == count || !block.More) return done;
-      if (k > Block || !Blocks.Has(k + 1)) break;
-      block = Blocks.Take(k + 1);
+      if (k > Block || !Has(k + 1)) break;
+      block = Take(k + 1);
     }
     return done + Source.ReadAt(offset + done, into + done, count - done);
   }
 
+  // ScanLookahead bytes from stream offset `at` on, for a candidate too
+  // near the end of what lies in memory in one piece (a sector's user data,
+  // a block); fewer only where the stream ends; `more` whether it goes on.
+  const std::uint8_t* Window(std::uint64_t at, std::size_t& size, bool& more) {
+    if (!(at >= WindowStart && at < WindowStart + WindowSize &&
+          (WindowStart + WindowSize - at >= ScanLookahead || !WindowMore))) {
+      WindowStart = at;
+      WindowSize = Copy(at, Buffers.Joined.get(), WindowCapacity);
+      WindowMore = WindowSize == WindowCapacity;
+    }
+    const std::size_t have = static_cast<std::size_t>(WindowStart + WindowSize - at);
+    size = std::min(have, ScanLookahead);
+    more = have > ScanLookahead || WindowMore;
+    return Buffers.Joined.get() + (at - WindowStart);
+  }
+
 private:
-  TBlocks& Blocks;
+  struct TSlot {
+    bool Read = false;
+    std::uint64_t Index = 0;
+    const std::vector<disc::TRun>* Runs = nullptr;
+    bool More = false;
+  };
+  static constexpr std::size_t WindowCapacity = 2 * ScanLookahead;
   const disc::TByteSource& Source;
+  TBuffers& Buffers;
+  TPart& Part;
+  TSlot Slots[2];
+  std::uint64_t End = 0;
+  // Where the scan is.
   std::uint64_t Block = 0;
   TBlock Held;
   std::size_t Run = 0;
   const std::uint8_t* Seam = nullptr;
   std::size_t SeamSize = 0;
-};
-
-// Candidates too near the end of what lies in memory in one piece (a
-// sector's user data, a block) are judged on a copy of the bytes from there
-// on; one copy serves every candidate in its first half.
-class TJoined {
-public:
-  explicit TJoined(std::uint8_t* buffer) : Buffer(buffer) {}
-
-  // ScanLookahead bytes from stream offset `at` on, fewer only where the
-  // stream ends; `more` whether it goes on.
-  const std::uint8_t* From(std::uint64_t at, THeld& held, std::size_t& size, bool& more) {
-    if (!(at >= Start && at < Start + Size && (Start + Size - at >= ScanLookahead || !More))) {
-      Start = at;
-      Size = held.Copy(at, Buffer, Capacity);
-      More = Size == Capacity;
-    }
-    const std::size_t have = static_cast<std::size_t>(Start + Size - at);
-    size = std::min(have, ScanLookahead);
-    more = have > ScanLookahead || More;
-    return Buffer + (at - Start);
-  }
-
-private:
-  static constexpr std::size_t Capacity = 2 * ScanLookahead;
-  std::uint8_t* Buffer;
-  std::uint64_t Start = 0;
-  std::size_t Size = 0;
-  bool More = false;
+  // What the window holds.
+  std::uint64_t WindowStart = 0;
+  std::size_t WindowSize = 0;
+  bool WindowMore = false;
 };
 
 }  // namespace
@@ -353,13 +355,11 @@ TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink&
       if (Buffers->Own.capacity() > 4 * ScanBlockSize) std::vector<std::uint8_t>().swap(Buffers->Own);
     }
   } release{buffers};
-  TBlocks blocks(source, *buffers, part);
-  THeld held(blocks, source);
-  const TCopyBytes copy = [&held](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
-    return held.Copy(offset, into, count);
+  TPartReader reader(source, *buffers, part);
+  const TCopyBytes copy = [&reader](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    return reader.Copy(offset, into, count);
   };
   TScan scan(copy, sink, buffers->Own);
-  TJoined joined(buffers->Joined.get());
 
   // The last bytes of the runs before, for an identifier split between two.
   std::uint8_t seam[8];
@@ -371,9 +371,9 @@ TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink&
     // part whose identifier ends in it.
     const bool beyond = k == part.Blocks;
     if (!beyond && part.Cancelled && part.Cancelled()) break;
-    const TBlock block = blocks.Take(k);
+    const TBlock block = reader.Take(k);
     if (k == 0 && part.Started) part.Started();
-    const std::uint64_t ownEnd = beyond ? blocks.PartEnd() : UINT64_MAX;
+    const std::uint64_t ownEnd = beyond ? reader.PartEnd() : UINT64_MAX;
     const std::vector<disc::TRun>& runs = *block.Runs;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const disc::TRun& run = runs[r];
@@ -386,16 +386,16 @@ TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink&
       for (std::size_t i = 0; i < seamSize; ++i) {
         if (i + 4 > seamSize + added || !IdentifierAt(seam + i) || seamStart + i >= ownEnd) continue;
         ++stats.Candidates;
-        held.At(k, block, r, seam, seamSize);
+        reader.At(k, block, r, seam, seamSize);
         std::size_t size = 0;
         bool after = false;
-        const std::uint8_t* bytes = joined.From(seamStart + i, held, size, after);
+        const std::uint8_t* bytes = reader.Window(seamStart + i, size, after);
         scan.Judge(seamStart + i, bytes, size, after);
       }
       for (std::size_t at = beyond ? run.Size : FindIdentifier(run.Data, 0, run.Size, run.Size); at < run.Size;
            at = FindIdentifier(run.Data, at + 1, run.Size, run.Size)) {
         ++stats.Candidates;
-        held.At(k, block, r, seam, seamSize);
+        reader.At(k, block, r, seam, seamSize);
         // Every candidate is judged on the same number of bytes, however
         // the stream came in pieces, so what is found never depends on it.
         const std::size_t here = run.Size - at;
@@ -404,7 +404,7 @@ TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink&
         } else {
           std::size_t size = 0;
           bool after = false;
-          const std::uint8_t* bytes = joined.From(run.Offset + at, held, size, after);
+          const std::uint8_t* bytes = reader.Window(run.Offset + at, size, after);
           scan.Judge(run.Offset + at, bytes, size, after);
         }
       }

@@ -231,6 +231,21 @@ TEST(BuildSector, RefusesWhatItCannotAddressOrCode) {
 
 std::uint8_t Bcd(std::uint32_t v) { return static_cast<std::uint8_t>(v / 10 * 16 + v % 10); }
 
+// The EDC a bit at a time, straight from its polynomial (x^32 + x^31 + x^16
+// + x^15 + x^4 + x^3 + x + 1, reflected), not through disc/'s tables.
+std::uint32_t EdcBitByBit(const std::uint8_t* bytes, std::size_t count) {
+  std::uint32_t edc = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    edc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0u);
+  }
+  return edc;
+}
+
+TEST(SectorEdc, BitByBitAgreesOnTheCheckString) {
+  EXPECT_EQ(EdcBitByBit(reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0x6EC2EDC4u);
+}
+
 // Every sector of an image genisoimage made, wrapped into a raw image file
 // as the scanner's tests and benchmark wrap theirs, a few megabytes at a
 // time, carries its address, its data and right codes.
@@ -254,6 +269,8 @@ TEST(WrappedIsoSectors, EveryOneRight) {
     ASSERT_EQ(Hex(sector + 12, 4), Hex(header, 4)) << "sector " << n;
     ASSERT_EQ(disc::SectorKindOf(sector), TSectorKind::Mode2Form1) << "sector " << n;
     ASSERT_TRUE(disc::CheckSectorCodes(sector)) << "sector " << n;
+    // Form 1's EDC covers the subheader and the user data, and lies after them.
+    ASSERT_EQ(rtl::LoadLong(sector + 2072), EdcBitByBit(sector + 16, 2056)) << "sector " << n;
     ASSERT_EQ(std::memcmp(sector + 24, iso.data() + std::size_t{n} * discimages::Block, discimages::Block), 0)
         << "sector " << n;
   }

@@ -14,6 +14,7 @@
 #include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
 #include "tests/support/TestSupport.h"
+#include "tools/timkit/PngImport.h"
 
 namespace {
 
@@ -100,12 +101,7 @@ decode::TTimPicture Read(const std::vector<std::uint8_t>& bytes) {
 }
 
 encode::TPicture FromPng(const std::vector<std::uint8_t>& png) {
-  image::TPngPicture read = image::DecodePng(png.data(), png.size());
-  encode::TPicture picture;
-  picture.Rgba = std::move(read.Rgba);
-  picture.Indices = std::move(read.Indices);
-  picture.Palette = std::move(read.Palette);
-  return picture;
+  return timkit::ImportPictureOf(image::DecodePng(png.data(), png.size()));
 }
 
 // What `timkit convert` writes of the picture, read back as `import` reads it.

@@ -1,5 +1,6 @@
 // The frame buffer's picture: which TIMs are read at all, and the PNG it is
 // written as, compressed in bands, read back through the PNG library.
+#include "image/BandPng.h"
 #include "image/FrameBuffer.h"
 
 #include <spng.h>
@@ -81,7 +82,7 @@ TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
   };
   for (const decode::TTimPicture& p : pictures) frame.Place("p", p);
   EXPECT_EQ(frame.FinestUnitWidth(), 1u);
-  const std::vector<std::size_t> shown = frame.Shown(1);
+  const std::vector<std::size_t> shown = frame.MakePicture(1);
   EXPECT_EQ(shown, (std::vector<std::size_t>{1, 2, 3}));
   // Drawn in any order, the later still lies over the earlier.
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) frame.Draw(*it, pictures[*it]);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "decode/PixelRows.h"
+#include "decode/TimFormat.h"
 #include "rtl/Endian.h"
 
 namespace timgen {
@@ -41,7 +42,7 @@ std::uint16_t Word(TChannels hue, int level) { return Word(hue.R * level, hue.G 
 
 TRgb Expand(std::uint16_t c) { return {decode::Scale5(c & 31), decode::Scale5((c >> 5) & 31), decode::Scale5((c >> 10) & 31)}; }
 
-int PaletteSize(int mode) { return mode == 0 ? 16 : 256; }
+int PaletteSize(int mode) { return static_cast<int>(decode::PaletteColours(static_cast<unsigned>(mode))); }
 bool Paletted(int mode) { return mode <= 1; }
 
 // Entry i of the card's palette (16 entries for 4-bit, 256 for 8-bit). The
@@ -144,12 +145,7 @@ TRgb CardBytes(const TCardOptions& o, int x, int y) {
 // The pixel block's width in 16-bit units. A 24-bit row of W pixels takes
 // ceil(3W / 2) units, and (PW x 2) / 3 truncated gives W back.
 long PixelBlockWidth(int mode, long width) {
-  switch (mode) {
-    case 0: return width / 4;
-    case 1: return width / 2;
-    case 2: return width;
-    default: return (width * 3 + 1) / 2;
-  }
+  return static_cast<long>(decode::UnitsForPixels(static_cast<unsigned>(mode), static_cast<std::uint64_t>(width)));
 }
 
 int ClutColoursOf(const TCardOptions& o) {

@@ -6,10 +6,12 @@
 #include <iostream>
 #include <optional>
 
+#include "decode/TimFormat.h"
 #include "decode/TimPicture.h"
 #include "encode/Import.h"
 #include "image/Png.h"
 #include "tools/timkit/Commands.h"
+#include "tools/timkit/PngImport.h"
 
 namespace timkit {
 
@@ -44,7 +46,7 @@ bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) 
          number(text.substr(comma + 1), decode::FrameBufferHeight, y);
 }
 
-encode::TPicture ReadPicture(const std::string& path) { return image::ReadPngForImport(path); }
+encode::TPicture ReadPicture(const std::string& path) { return ReadPngForImport(path); }
 
 // The original file whole: the bytes after its first TIM are written again.
 struct TOriginal {
@@ -215,7 +217,9 @@ TCommand SetupImportCommand(CLI::App& timkit) {
             if (!options->ClutPos.empty()) {
               if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
                 return UsageError("import", "--clut-pos takes X,Y within the 1024 x 512 frame buffer: " + options->ClutPos);
-              if (fresh.CX % 16) return UsageError("import", "--clut-pos: X must be a multiple of 16: " + options->ClutPos);
+              if (fresh.CX % decode::ClutXAlignment)
+                return UsageError("import", "--clut-pos: X must be a multiple of " +
+                                                std::to_string(decode::ClutXAlignment) + ": " + options->ClutPos);
             }
             if (options->Colours && fresh.Mode >= 2)
               return UsageError("import", "--colours is for 4- and 8-bit pictures");

@@ -20,6 +20,7 @@
 #include "rtl/Cpu.h"
 #include "scan/Scanner.h"
 #include "tools/timkit/Commands.h"
+#include "tools/timkit/PngImport.h"
 
 namespace timkit {
 
@@ -120,7 +121,7 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
   if (extension == ".png") {
     const decode::TTimReadResult original = decode::ReadTimPicture({old.data(), old.size()});
     if (original.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(original));
-    const encode::TPicture picture = image::ReadPngForImport(options.New);
+    const encode::TPicture picture = ReadPngForImport(options.New);
     encode::TLikeOptions like;
     like.Clut = options.Clut;
     like.ClutGiven = options.ClutGiven;

@@ -5,8 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
 
+#include "image/BandPng.h"
 #include "image/FrameBuffer.h"
 #include "image/PictureFiles.h"
 #include "image/Png.h"
@@ -103,11 +108,44 @@ TPlacedHit PlacedHit(const scan::TFoundHit& found) {
   return {found.Stream, found.Hit.Offset, std::max(promised, found.Hit.Size)};
 }
 
-std::vector<std::uint8_t> ReadPlacedHit(const TPlacedHit& hit) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(hit.Bytes));
-  bytes.resize(hit.Stream->Source->ReadAt(hit.Offset, bytes.data(), bytes.size()));
-  return bytes;
+// The TIMs that show are read into one buffer, grown as needed: fresh
+// memory's first touch costs more than reading the bytes.
+decode::TByteView ReadPlacedHit(const TPlacedHit& hit, std::vector<std::uint8_t>& buffer) {
+  if (buffer.size() < hit.Bytes) buffer.resize(static_cast<std::size_t>(hit.Bytes));
+  return {buffer.data(), hit.Stream->Source->ReadAt(hit.Offset, buffer.data(), static_cast<std::size_t>(hit.Bytes))};
 }
+
+// Enough for a TIM that fills the frame buffer, which is more than most.
+constexpr std::size_t ReadBufferBytes = std::size_t{decode::FrameBufferWidth} * decode::FrameBufferHeight * 2;
+
+// The picture and the buffer the TIMs are read into, made on a thread of
+// their own while the inputs are scanned: the picture at the unit width
+// asked for or, not knowing yet which modes will be found, the width of
+// 4-bit pictures, which nearly every disc has.
+class TPicturePreparer {
+public:
+  TPicturePreparer(image::TFrameBuffer& frame, unsigned unitWidth, std::vector<std::uint8_t>& buffer)
+      : Thread([&frame, unitWidth, &buffer, this] {
+          try {
+            frame.PreparePicture(unitWidth);
+            buffer.resize(ReadBufferBytes);
+          } catch (...) {
+            Error = std::current_exception();
+          }
+        }) {}
+  ~TPicturePreparer() {
+    if (Thread.joinable()) Thread.join();
+  }
+  // Throws what preparing threw.
+  void Join() {
+    if (Thread.joinable()) Thread.join();
+    if (Error) std::rethrow_exception(std::exchange(Error, nullptr));
+  }
+
+private:
+  std::exception_ptr Error;
+  std::thread Thread;
+};
 
 int RunVram(const TOptions& options) {
   // Every input is opened before any is scanned, so that a wrong name
@@ -127,6 +165,8 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   image::TFrameBuffer frame;
+  std::vector<std::uint8_t> buffer;
+  TPicturePreparer preparer(frame, options.UnitWidth ? options.UnitWidth : image::UnitWidthOfMode(0), buffer);
   std::vector<TPlacedHit> hits;
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
@@ -155,15 +195,15 @@ int RunVram(const TOptions& options) {
   if (failed) return ExitFailed;
 
   // Only the TIMs that show are read again.
-  for (std::size_t tim : frame.Shown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
-    const std::vector<std::uint8_t> bytes = ReadPlacedHit(hits[tim]);
-    const decode::TTimReadResult read =
-        decode::ReadTimPicture({bytes.data(), bytes.size()}, decode::TPixelCopy::LeftInInput);
+  preparer.Join();
+  for (std::size_t tim : frame.MakePicture(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+    const decode::TByteView bytes = ReadPlacedHit(hits[tim], buffer);
+    const decode::TTimReadResult read = decode::ReadTimPicture(bytes, decode::TPixelCopy::LeftInInput);
     if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
       ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
       return ExitFailed;
     }
-    frame.Draw(tim, read.Picture, {bytes.data(), bytes.size()});
+    frame.Draw(tim, read.Picture, bytes);
   }
   frame.Finish(options.Json);
   try {

@@ -1,0 +1,130 @@
+#include "image/BandPng.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "image/PngHeader.h"
+#include "rtl/Cpu.h"
+#include "rtl/Endian.h"
+#include "rtl/ToolFiles.h"
+
+namespace image {
+
+namespace {
+
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
+  rtl::PutBigLong(out, static_cast<std::uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + size);
+  rtl::PutBigLong(out, static_cast<std::uint32_t>(crc32(0, &out[start], static_cast<uInt>(size + 4))));
+}
+
+// Rows [First, First + Count) filtered and compressed as raw deflate data
+// that ends on a byte boundary (Z_SYNC_FLUSH), or, for the last band, ends
+// the stream: bands so made join into one stream, as pigz joins them.
+struct TBand {
+  unsigned First = 0, Count = 0;
+  bool Last = false;
+  std::vector<std::uint8_t> Deflated;
+  uLong Adler = 1;     // of the filtered rows
+  uLong RawBytes = 0;
+  int Error = Z_OK;
+};
+
+// An 8 kB window and little memory for the matches: after the Up filter
+// what repeats lies within a row, and zlib's usual 256 kB of state were
+// pages to fault in for every band, for files no smaller.
+constexpr int BandWindowBits = 13, BandMemLevel = 4;
+
+// One row less the row above it, byte by byte.
+void UpFilter(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::uint8_t* __restrict out,
+              std::size_t count) {
+  for (std::size_t x = 0; x < count; ++x) out[x] = static_cast<std::uint8_t>(row[x] - above[x]);
+}
+
+void CompressBand(TBand& band, unsigned width, const std::uint8_t* rgb) {
+  const std::size_t stride = std::size_t{width} * 3;
+  z_stream z{};
+  band.Error = deflateInit2(&z, 1, Z_DEFLATED, -BandWindowBits, BandMemLevel, Z_DEFAULT_STRATEGY);
+  if (band.Error != Z_OK) return;
+  std::vector<std::uint8_t> line(stride + 1);
+  line[0] = 2;  // Up: each byte less the one above it
+  band.Deflated.resize(std::size_t{1} << 16);
+  z.next_out = band.Deflated.data();
+  z.avail_out = static_cast<uInt>(band.Deflated.size());
+  for (unsigned y = band.First; y < band.First + band.Count && band.Error == Z_OK; ++y) {
+    const std::uint8_t* row = rgb + y * stride;
+    if (y == 0) std::memcpy(&line[1], row, stride);
+    else UpFilter(row, row - stride, &line[1], stride);
+    band.Adler = adler32(band.Adler, line.data(), static_cast<uInt>(line.size()));
+    band.RawBytes += line.size();
+    z.next_in = line.data();
+    z.avail_in = static_cast<uInt>(line.size());
+    const bool end = y + 1 == band.First + band.Count;
+    const int flush = !end ? Z_NO_FLUSH : band.Last ? Z_FINISH : Z_SYNC_FLUSH;
+    // Called again while it fills the output, which grows as it fills, so
+    // that only what is written is touched.
+    do {
+      if (z.avail_out == 0) {
+        const std::size_t used = band.Deflated.size();
+        band.Deflated.resize(used * 2);
+        z.next_out = band.Deflated.data() + used;
+        z.avail_out = static_cast<uInt>(used);
+      }
+      if (deflate(&z, flush) == Z_STREAM_ERROR) band.Error = Z_STREAM_ERROR;
+    } while (z.avail_out == 0 && band.Error == Z_OK);
+  }
+  band.Deflated.resize(z.total_out);
+  deflateEnd(&z);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const std::uint8_t* rgb) {
+  const TPngHeader ihdr = PngHeader(width, height, PngTruecolour);
+  // A band a core, of at least 64 rows: fewer, and starting a thread costs
+  // more than it saves.
+  const unsigned cores = rtl::UsableCores();
+  const unsigned count = std::max(1u, std::min({cores, height / 64, 16u}));
+  std::vector<TBand> bands(count);
+  for (unsigned i = 0; i < count; ++i) {
+    bands[i].First = height * i / count;
+    bands[i].Count = height * (i + 1) / count - bands[i].First;
+    bands[i].Last = i + 1 == count;
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(CompressBand, std::ref(bands[i]), width, rgb);
+  CompressBand(bands[0], width, rgb);
+  for (std::thread& t : threads) t.join();
+
+  // The zlib header: deflate with the bands' window, fastest, its check bits.
+  const auto method = static_cast<std::uint8_t>((BandWindowBits - 8) << 4 | 8);
+  std::vector<std::uint8_t> stream = {method, static_cast<std::uint8_t>(31 - method * 256 % 31)};
+  uLong adler = 1;
+  for (const TBand& band : bands) {
+    if (band.Error == Z_MEM_ERROR) throw std::bad_alloc();
+    if (band.Error != Z_OK) throw rtl::EToolError("cannot encode PNG: zlib error " + std::to_string(band.Error));
+    stream.insert(stream.end(), band.Deflated.begin(), band.Deflated.end());
+    adler = adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.RawBytes));
+  }
+  rtl::PutBigLong(stream, static_cast<std::uint32_t>(adler));
+
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> header;
+  rtl::PutBigLong(header, ihdr.Width);
+  rtl::PutBigLong(header, ihdr.Height);
+  // Deflate, adaptive filtering, no interlace.
+  header.insert(header.end(), {ihdr.BitDepth, ihdr.ColourType, 0, 0, 0});
+  PutChunk(png, "IHDR", header.data(), header.size());
+  PutChunk(png, "IDAT", stream.data(), stream.size());
+  PutChunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+}  // namespace image
