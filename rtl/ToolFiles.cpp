@@ -1,7 +1,5 @@
 #include "rtl/ToolFiles.h"
 
-#include "rtl/FileIO.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +72,8 @@ TInputFile::TInputFile(const std::string& path, TAccept accept) : FilePath(path)
     throw EToolError(SystemReason(err));
   }
   IsRegular = S_ISREG(info.st_mode);
+  // Whatever else this program writes, it never writes over this.
+  if (IsRegular) NoteInputIdentity(info.st_dev, info.st_ino, path);
   if (S_ISDIR(info.st_mode) || (!IsRegular && accept == TAccept::RegularOnly)) {
     ::close(Descriptor);
     throw EToolError(S_ISDIR(info.st_mode) ? "is a folder" : "not a regular file");
@@ -138,10 +138,6 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t lim
   std::vector<std::uint8_t> bytes;
   ReadAll(file.Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(file.FileSize, limit)), limit, bytes);
   return bytes;
-}
-
-void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  if (int err = ReplaceFile(path, {{bytes.data(), bytes.size()}})) throw EToolError(SystemReason(err));
 }
 
 }  // namespace rtl

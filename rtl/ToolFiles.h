@@ -1,6 +1,6 @@
 // How the tools read and write files: one reader for a disc image read at
-// chosen offsets and for a TIM file taken whole, the safe way to write a
-// new file, and the one error type every tool library throws. The viewer keeps its own sequential reader (FileIO.h),
+// chosen offsets and for a TIM file taken whole, the one writer
+// (FileWriter.h), and the one error type every tool library throws. The viewer keeps its own sequential reader (FileIO.h),
 // whose errors carry the classic system codes.
 #pragma once
 
@@ -80,8 +80,6 @@ private:
 // goes. Throws EToolError.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit);
 
-// Writes through a temporary file beside `path` and a rename, so a failure
-// never leaves a half-written or destroyed file. Throws EToolError.
-void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
-
 }  // namespace rtl
+
+#include "rtl/FileWriter.h"  // WriteWholeFile, the one writer

@@ -135,12 +135,13 @@ void CheckWritten(const std::string& image, const std::string& name, const std::
 
 int RunUndo(const TOptions& options) {
   try {
-    const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image);
+    const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image, options.Force);
     if (report.AlreadyOriginal)
       std::cout << report.ImagePath << " holds its original bytes already; nothing to put back\n";
     else
       std::cout << "put back " << report.Bytes << " bytes in " << report.Regions << " places of " << report.ImagePath
-                << " from " << options.Undo << "\n";
+                << " from " << options.Undo << (report.Torn ? " (the write it undoes had stopped part way)" : "")
+                << "\n";
   } catch (const EToolError& e) {
     ReportError(options.Undo, e.what());
     return ExitFailed;
@@ -176,6 +177,7 @@ int RunReplace(const TOptions& options) {
     disc::TPatch patch;
     patch.ImagePath = map.Path;
     patch.SectorSize = map.SectorSize;
+    patch.WriteReadOnly = options.Force;
     for (const disc::TBytePiece& p : map.Pieces) {
       const auto from = fresh.begin() + static_cast<std::ptrdiff_t>(p.Offset - found.Hit.Offset);
       patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Size))});
@@ -235,7 +237,8 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
   app->add_flag("--force", options->Force,
-                "Write a TIM of another shape or frame-buffer place, as long as it takes the same bytes");
+                "Write a TIM of another shape or frame-buffer place, as long as it takes the same bytes; write "
+                "into an image no one may write (read-only)");
   app->add_option("--undo-file", options->UndoFile,
                   "Where the old bytes go (default IMAGE.undo, then IMAGE.undo.2, ...); never overwritten")
       ->type_name("FILE");
@@ -253,7 +256,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
 
   return {app, [options] {
             if (!options->Undo.empty()) {
-              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() || options->Force)
+              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty())
                 return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
               return RunUndo(*options);
             }
