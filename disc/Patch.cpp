@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
@@ -98,7 +97,7 @@ void RefuseReadOnly(const std::string& path, bool writeAnyway) {
   struct stat info;
   if (writeAnyway || ::stat(path.c_str(), &info) != 0) return;  // a missing file fails where it is opened
   if ((info.st_mode & 0222) == 0)
-    throw EToolError("is read-only (no one may write it), as a master copy is kept; --force writes it anyway");
+    throw EToolError("is read-only (no one may write it); --force writes it anyway");
 }
 
 // The regions the pieces touch: whole sectors in a raw image, so each one's
@@ -308,14 +307,9 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   if (!S_ISREG(info.st_mode)) throw EToolError("not a regular file");
   rtl::NoteInputIdentity(info.st_dev, info.st_ino, patch.ImagePath);
 
-  const auto failed = [&](const std::string& reason) { return EToolError(outputPath + ": " + reason); };
-  std::optional<rtl::TOutputFile> out;
-  try {
-    out.emplace(outputPath);
-  } catch (const EToolError& e) {
-    throw failed(e.what());
-  }
-  const int copy = out->Descriptor();
+  const auto failed = [](const std::string& reason) { return EToolError(reason); };
+  rtl::TOutputFile out(outputPath);
+  const int copy = out.Descriptor();
 
   // In the kernel: a reflink where the file system shares extents, else a
   // copy that never passes through this process.
@@ -348,13 +342,9 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
       throw failed(SystemReason(err));
   if (check) {
     if (int err = SyncData(copy)) throw failed(SystemReason(err));
-    check(out->WorkPath());
+    check(out.WorkPath());
   }
-  try {
-    out->Commit();
-  } catch (const EToolError& e) {
-    throw failed(e.what());
-  }
+  out.Commit();
   return report;
 }
 
@@ -392,14 +382,22 @@ public:
 
 const char* const NotAnUndoFile = "not an undo file of timkit, or a damaged one";
 
-// Where a block lies, in the words a user of that image knows.
-std::string BlockPlace(const TUndo& undo, const TUndoBlock& block) {
+// Where bytes [offset, offset + size) lie, in the words a user of that
+// image knows: the sector (or sectors) holding them, and the bytes.
+std::string Place(const TUndo& undo, std::uint64_t offset, std::size_t size) {
   char bytes[64];
-  std::snprintf(bytes, sizeof bytes, "bytes 0x%llx to 0x%llx", static_cast<unsigned long long>(block.Offset),
-                static_cast<unsigned long long>(block.Offset + block.Old.size() - 1));
+  if (size == 1) std::snprintf(bytes, sizeof bytes, "byte 0x%llx", static_cast<unsigned long long>(offset));
+  else
+    std::snprintf(bytes, sizeof bytes, "bytes 0x%llx to 0x%llx", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(offset + size - 1));
   if (undo.SectorSize == 0) return bytes;
-  return "sector " + std::to_string(block.Offset / undo.SectorSize) + " (" + bytes + ")";
+  const std::uint64_t first = offset / undo.SectorSize, last = (offset + size - 1) / undo.SectorSize;
+  return (first == last ? "sector " + std::to_string(first)
+                        : "sectors " + std::to_string(first) + " and " + std::to_string(last)) +
+         " (" + bytes + ")";
 }
+
+std::string BlockPlace(const TUndo& undo, const TUndoBlock& block) { return Place(undo, block.Offset, block.Old.size()); }
 
 // Version 1: whole regions, one check of the file at its end.
 void DecodeRegions(TUndoReader& in, rtl::TBytes bytes, TUndo& undo) {
@@ -536,13 +534,17 @@ TUndoReport UndoPatch(const std::string& undoPath, const std::string& imagePath,
     }
     back.push_back(&block);
     if (ComputeEdc(now.data(), now.size()) == block.NewCheck) continue;
-    bool oldOrNew = block.New.size() == now.size();
-    for (std::size_t i = 0; oldOrNew && i < now.size(); ++i) oldOrNew = now[i] == block.Old[i] || now[i] == block.New[i];
-    if (!oldOrNew || torn) {
-      const TUndoBlock& changed = oldOrNew ? *torn : block;
-      throw refused(notMadeFor + ": " + BlockPlace(undo, changed) +
-                    " is neither the old nor the new bytes: changed since; nothing changed");
-    }
+    const std::string since = " is neither the old nor the new bytes: changed since; nothing changed";
+    // An undo file of version 1 has no new bytes to tell a torn block by.
+    if (block.New.size() != now.size()) throw refused(notMadeFor + ": " + BlockPlace(undo, block) + since);
+    // The first byte that is neither: where it was changed since.
+    std::size_t changed = 0;
+    while (changed < now.size() && (now[changed] == block.Old[changed] || now[changed] == block.New[changed]))
+      ++changed;
+    if (changed < now.size()) throw refused(notMadeFor + ": " + Place(undo, block.Offset + changed, 1) + since);
+    if (torn)
+      throw refused(notMadeFor + ": " + BlockPlace(undo, *torn) + " and " + BlockPlace(undo, block) +
+                    " are both part old, part new, where one write stops in one place: changed since; nothing changed");
     torn = &block;
   }
   if (back.empty()) {

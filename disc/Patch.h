@@ -103,9 +103,10 @@ TUndo DecodeUndo(rtl::TBytes bytes);
 TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath = {},
                         const std::function<void()>& check = {});
 
-// Copies the image to `outputPath` (through a temporary beside it and a
-// rename; reflinked or copied in the kernel where the file system can) and
-// patches the copy; the image itself is only read. Throws rtl::EToolError.
+// Copies the image to `outputPath` (through rtl::TOutputFile, so never over
+// an input; reflinked or copied in the kernel where the file system can)
+// and patches the copy; the image itself is only read. Throws
+// rtl::EToolError, whose reason names no file: the caller says which.
 TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath,
                               const std::function<void(const std::string& copyPath)>& check = {});
 

@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte that is neither the old nor the new one, in sector 5.
         TChange{{"a_byte_of_neither"},
                 [](Bytes& image, const TPatched&) { image[UserAt(5, 720)] = 0x5A; },
-                "sector 5 (bytes 0x"},
+                "sector 5 (byte 0x"},
         // Two blocks each half new: only one block can be being written at once.
         TChange{{"two_blocks_half_written"},
                 [](Bytes& image, const TPatched& p) {
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::copy(p.Before.begin() + block + 200, p.Before.begin() + block + 512, image.begin() + block + 200);
                   }
                 },
-                "sector 2 (bytes 0x"},
+                "are both part old, part new"},
         // Written over again since, with other bytes.
         TChange{{"patched_again"},
                 [](Bytes& image, const TPatched& p) {
