@@ -7,7 +7,9 @@
 # half the whole-picture reader + ConvertToRgba, seeded with samples/ and
 # fuzz/regressions/, and prints how many inputs a second each target ran;
 # then the scanner for SCAN_FUZZ_SECONDS (default 30), seeded with the
-# samples and a disc image of them. Exits non-zero on any failure; a crashing
+# samples and a disc image of them; then the undo file reader for
+# UNDO_FUZZ_SECONDS (default 20), seeded with an undo file timkit replace
+# writes. Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -78,3 +80,23 @@ rm "$scan_corpus/samples.iso"
 echo "== fuzzing the scanner for $scan_seconds s"
 "$build/fuzz/scan_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$scan_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/scan_fuzz-" -print_final_stats=1 "$scan_corpus"
+
+# Undo files: seeded with the one replace writes when a sample's last byte
+# changes, in a copy of the sample.
+undo_seconds=${UNDO_FUZZ_SECONDS:-20}
+undo_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus" "$undo_corpus"' EXIT
+sample=$(ls samples/*.tim | head -n 1)
+size=$(stat -c %s "$sample")
+timkit="$PWD/$build/tools/timkit/timkit"
+for byte in 125 252; do
+  cp "$sample" "$undo_corpus/image.tim"
+  cp "$sample" "$undo_corpus/new.tim"
+  printf "\\$byte" | dd of="$undo_corpus/new.tim" bs=1 seek=$((size - 1)) conv=notrunc status=none
+  (cd "$undo_corpus" && "$timkit" replace image.tim image.tim@0x0 new.tim >/dev/null)
+  [ -f "$undo_corpus/image.tim.undo" ] && break
+done
+rm -f "$undo_corpus/image.tim" "$undo_corpus/new.tim"
+echo "== fuzzing the undo file reader for $undo_seconds s"
+"$build/fuzz/undo_fuzz" -max_len=20000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$undo_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/undo_fuzz-" -print_final_stats=1 "$undo_corpus"
