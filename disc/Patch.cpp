@@ -218,15 +218,14 @@ std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::str
   try {
     rtl::TOutputFile out(first, rtl::TOutputFile::TWay::Link, sync);
     out.Write(bytes.data(), bytes.size());
-    for (unsigned n = 1;; ++n) {
+    for (unsigned n = 1; wanted.empty() || n == 1; ++n) {
       const std::string name = wanted.empty() ? UndoName(imagePath, n) : wanted;
       if (out.CommitAs(name)) return name;
-      if (!wanted.empty()) throw EToolError("the undo file " + wanted + " exists already; it is never overwritten");
     }
   } catch (const EToolError& e) {
-    if (std::strstr(e.what(), "never overwritten")) throw;
     throw EToolError("cannot write the undo file " + first + ": " + e.what());
   }
+  throw EToolError("the undo file " + wanted + " exists already; it is never overwritten");
 }
 
 // Puts back the original bytes of regions [0, count); whether all went back and reached the disc.

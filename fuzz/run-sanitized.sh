@@ -98,5 +98,5 @@ for byte in 125 252; do
 done
 rm -f "$undo_corpus/image.tim" "$undo_corpus/new.tim"
 echo "== fuzzing the undo file reader for $undo_seconds s"
-"$build/fuzz/undo_fuzz" -max_len=20000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$undo_seconds" \
+"$build/fuzz/undo_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$undo_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/undo_fuzz-" -print_final_stats=1 "$undo_corpus"

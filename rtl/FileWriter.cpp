@@ -137,16 +137,14 @@ TOutputFile::~TOutputFile() {
   if (!Direct && !Work.empty()) ::unlink(Work.c_str());
 }
 
-void TOutputFile::Fail(const std::string& what, int err) {
-  throw EToolError(what + SystemReason(err));
-}
+void TOutputFile::Fail(int err) { throw EToolError(SystemReason(err)); }
 
 void TOutputFile::Write(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
     const ssize_t n = ::write(Fd, p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Fail("cannot write: ", n < 0 ? errno : EIO);
+    if (n <= 0) Fail(n < 0 ? errno : EIO);
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -167,16 +165,16 @@ void TOutputFile::SyncFolder(const std::string& path) const {
 void TOutputFile::Finish() {
   // A pipe or terminal has nothing to sync.
   if (Sync && ::fsync(Fd) != 0 && !(Direct && Target == Work && (errno == EINVAL || errno == EROFS)))
-    Fail("cannot write: ", errno);
+    Fail(errno);
   const int fd = Fd;
   Fd = -1;
-  if (::close(fd) != 0) Fail("cannot write: ", errno);
+  if (::close(fd) != 0) Fail(errno);
 }
 
 void TOutputFile::Commit() {
   Finish();
   if (Direct) return;
-  if (::rename(Work.c_str(), Target.c_str()) != 0) Fail("cannot write: ", errno);
+  if (::rename(Work.c_str(), Target.c_str()) != 0) Fail(errno);
   Work.clear();
   SyncFolder(Target);
 }
@@ -185,7 +183,7 @@ bool TOutputFile::CommitAs(const std::string& path) {
   if (Fd >= 0) Finish();
   if (::link(Work.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    Fail("cannot write: ", errno);
+    Fail(errno);
   }
   Target = path;
   try {

@@ -63,7 +63,7 @@ public:
 private:
   void Finish();
   void SyncFolder(const std::string& path) const;
-  [[noreturn]] void Fail(const std::string& what, int err);
+  [[noreturn]] void Fail(int err);
   std::string Target, Work;
   TWay Way;
   bool Sync;
