@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -395,43 +396,55 @@ TEST_F(ReplaceFaults, AKillBetweenTheUndoFileAndTheSectorsLosesNothing) {
   EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
 }
 
+// The k-th call of one kind fails, for k = 1, 2, ... until a run gets
+// through with none left to fail; `judge` checks every run.
+class ReplaceCallFaults : public ReplaceFaults, public ::testing::WithParamInterface<const char*> {
+protected:
+  void FailEachInTurn(const std::vector<std::string>& more, const std::function<void(const testutil::TRun&)>& judge) {
+    bool failedOnce = false, through = false;
+    for (int k = 1; k <= 12 && !through; ++k) {
+      SCOPED_TRACE(std::string(GetParam()) + " number " + std::to_string(k) + " fails");
+      const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k), GetParam(), more);
+      through = run.Status == 0;
+      failedOnce = failedOnce || !through;
+      if (!through) EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+      judge(run);
+      for (const auto& entry : fs::directory_iterator(Dir.Path()))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary was left: " << entry.path();
+    }
+    EXPECT_TRUE(failedOnce) << "no " << GetParam() << " was made to fail";
+    EXPECT_TRUE(through);
+  }
+};
+
 // The other calls a write needs: syncing the undo file, its folder and the
 // image, naming the undo file, and the undo file's own bytes. Each failing
 // in turn leaves the image unchanged with no undo file, or changed with an
 // undo file that puts it back.
-class ReplaceCallFaults : public ReplaceFaults, public ::testing::WithParamInterface<const char*> {};
-
 TEST_P(ReplaceCallFaults, EachFailingLeavesTheImageUnchangedOrRestorable) {
+#ifdef MORVIK_SANITIZED
+  // The sanitizers' runtime probes memory by writing into a pipe of its own:
+  // its first write failing starts a report that never ends.
+  if (std::string(GetParam()) == "write") GTEST_SKIP() << "write() cannot be made to fail under the sanitizers";
+#endif
   Dir.Write("new.tim", Edited(Eight, 0x55));
   const Bytes original = ReadAll(Dir.Path("disc.bin"));
-  bool failedOnce = false, through = false;
-  for (int k = 1; k <= 12 && !through; ++k) {
-    SCOPED_TRACE(std::string(GetParam()) + " number " + std::to_string(k) + " fails");
-    const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k), GetParam());
-    if (run.Status == 0) {
-      through = true;
-    } else {
-      failedOnce = true;
-      EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
-      if (run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo") ==
-          std::string::npos) {
-        ASSERT_TRUE(run.Err.find("nothing changed") != std::string::npos ||
-                    run.Err.find("the file is unchanged") != std::string::npos)
-            << run.Err;
-        EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
-        EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
-        for (const auto& entry : fs::directory_iterator(Dir.Path()))
-          EXPECT_NE(entry.path().filename().string().rfind(".disc.bin.undo", 0), 0u) << "a temporary was left";
-        continue;
-      }
+  FailEachInTurn({}, [&](const testutil::TRun& run) {
+    const bool restorable =
+        run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo") != std::string::npos;
+    if (run.Status != 0 && !restorable) {
+      EXPECT_TRUE(run.Err.find("nothing changed") != std::string::npos ||
+                  run.Err.find("the file is unchanged") != std::string::npos)
+          << run.Err;
+      EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+      EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+      return;
     }
     const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
     ASSERT_EQ(back.Status, 0) << back.Err;
     EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
     fs::remove(Dir.Path("disc.bin.undo"));
-  }
-  EXPECT_TRUE(failedOnce) << "no " << GetParam() << " was made to fail";
-  EXPECT_TRUE(through);
+  });
 }
 
 const auto CallName = [](const auto& info) { return std::string(info.param); };
@@ -439,34 +452,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCallFaults, ::testing::Values("fsync", "f
 
 // A patched copy: a failing sync or rename leaves no copy and no
 // temporary, and never touches the image.
-class ReplaceCopyFaults : public ReplaceFaults, public ::testing::WithParamInterface<const char*> {};
+class ReplaceCopyFaults : public ReplaceCallFaults {};
 
 TEST_P(ReplaceCopyFaults, EachFailingLeavesNoHalfCopy) {
   Dir.Write("new.tim", Edited(Eight, 0x56));
   const Bytes original = ReadAll(Dir.Path("disc.bin"));
-  bool failedOnce = false, through = false;
-  for (int k = 1; k <= 6 && !through; ++k) {
-    SCOPED_TRACE(std::string(GetParam()) + " number " + std::to_string(k) + " fails");
-    fs::remove(Dir.Path("copy.bin"));
-    const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k), GetParam(), {"-o", "copy.bin"});
+  FailEachInTurn({"-o", "copy.bin"}, [&](const testutil::TRun& run) {
     EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
-    for (const auto& entry : fs::directory_iterator(Dir.Path()))
-      EXPECT_NE(entry.path().filename().string().rfind(".copy.bin", 0), 0u) << "a temporary was left";
     if (run.Status == 0) {
-      through = true;
       EXPECT_TRUE(AllCodesCheck(ReadAll(Dir.Path("copy.bin"))));
-      continue;
+    } else {
+      EXPECT_EQ(run.Err.rfind("timkit: copy.bin: ", 0), 0u) << run.Err;
+      // Only a sync of the folder fails after the rename: then the copy is whole, and said to be unsure.
+      if (fs::exists(Dir.Path("copy.bin"))) {
+        EXPECT_NE(run.Err.find("may not outlast a crash"), std::string::npos) << run.Err;
+        EXPECT_EQ(ChangedSectors(original, ReadAll(Dir.Path("copy.bin"))).size(), 3u);
+      }
     }
-    failedOnce = true;
-    EXPECT_EQ(run.Err.rfind("timkit: copy.bin: ", 0), 0u) << run.Err;
-    // Only a sync of the folder fails after the rename: then the copy is whole, and said to be unsure.
-    if (fs::exists(Dir.Path("copy.bin"))) {
-      EXPECT_NE(run.Err.find("may not outlast a crash"), std::string::npos) << run.Err;
-      EXPECT_EQ(ChangedSectors(original, ReadAll(Dir.Path("copy.bin"))).size(), 3u);
-    }
-  }
-  EXPECT_TRUE(failedOnce) << "no " << GetParam() << " was made to fail";
-  EXPECT_TRUE(through);
+    fs::remove(Dir.Path("copy.bin"));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCopyFaults, ::testing::Values("fsync", "fdatasync", "rename"), CallName);
