@@ -306,7 +306,6 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   if (!S_ISREG(info.st_mode)) throw EToolError("not a regular file");
   rtl::NoteInputIdentity(info.st_dev, info.st_ino, patch.ImagePath);
 
-  const auto failed = [](const std::string& reason) { return EToolError(reason); };
   rtl::TOutputFile out(outputPath);
   const int copy = out.Descriptor();
 
@@ -322,13 +321,13 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
       for (std::uint64_t at = 0; at < size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
         ReadExactly(source.Fd, at, buffer.data(), step);
-        if (int err = WriteExactly(copy, at, buffer.data(), step)) throw failed(SystemReason(err));
+        if (int err = WriteExactly(copy, at, buffer.data(), step)) throw EToolError(SystemReason(err));
         at += step;
       }
       done = size;
       break;
     }
-    if (n < 0) throw failed(SystemReason(errno));
+    if (n < 0) throw EToolError(SystemReason(errno));
     if (n == 0) throw EToolError("the image ended while it was copied");
     done += static_cast<std::uint64_t>(n);
   }
@@ -338,11 +337,8 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   PrepareRegions(source.Fd, patch, regions, report);
   for (const TRegion& region : regions)
     if (int err = WriteExactly(copy, region.Offset, region.Patched.data(), region.Patched.size()))
-      throw failed(SystemReason(err));
-  if (check) {
-    if (int err = SyncData(copy)) throw failed(SystemReason(err));
-    check(out.WorkPath());
-  }
+      throw EToolError(SystemReason(err));
+  if (check) check(out.WorkPath());
   out.Commit();
   return report;
 }

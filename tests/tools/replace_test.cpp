@@ -473,6 +473,6 @@ TEST_P(ReplaceCopyFaults, EachFailingLeavesNoHalfCopy) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCopyFaults, ::testing::Values("fsync", "fdatasync", "rename"), CallName);
+INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCopyFaults, ::testing::Values("fsync", "rename"), CallName);
 
 }  // namespace
