@@ -407,7 +407,9 @@ protected:
       const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k), GetParam(), more);
       through = run.Status == 0;
       failedOnce = failedOnce || !through;
-      if (!through) EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+      if (!through) {
+        EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+      }
       judge(run);
       for (const auto& entry : fs::directory_iterator(Dir.Path()))
         EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary was left: " << entry.path();
