@@ -103,7 +103,26 @@ TInputKind AddByContent(TInput& input, const std::shared_ptr<const rtl::TInputFi
   return TInputKind::Plain;
 }
 
+// Where a cue sheet's track is looked for; a track found nowhere is opened
+// as written, to fail with its own name.
+TTrackFile TrackFileOf(const std::string& folder, const std::string& track) {
+  TTrackFile found;
+  if (!FindTrackFile(folder, track, found)) found.Path = !track.empty() && track[0] == '/' ? track : folder + track;
+  return found;
+}
+
 }  // namespace
+
+void NoteInputFiles(const std::string& path) {
+  std::vector<std::string> tracks;
+  try {
+    const rtl::TInputFile file(path);  // notes it
+    if (!ReadCueSheet(file, tracks)) return;
+  } catch (const rtl::EToolError&) {
+    return;  // fails again, with its reason, when it is read
+  }
+  for (const std::string& track : tracks) rtl::NoteInput(TrackFileOf(FolderOf(path), track).Path);
+}
 
 std::string TStream::HitName(std::uint64_t offset) const {
   if (Kind == TStreamKind::Gap && Sectors) {
@@ -148,8 +167,7 @@ TInput OpenInput(const std::string& path) {
   std::set<std::string> seen;
   for (const std::string& track : tracks) {
     const std::string folder = FolderOf(path);
-    TTrackFile found;
-    if (!FindTrackFile(folder, track, found)) found.Path = !track.empty() && track[0] == '/' ? track : folder + track;
+    const TTrackFile found = TrackFileOf(folder, track);
     if (!seen.insert(found.Path).second) continue;
     std::shared_ptr<const rtl::TInputFile> bin;
     try {

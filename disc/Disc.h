@@ -62,6 +62,11 @@ struct TInput {
 // Opens `path` and works out what it is. Throws rtl::EToolError.
 TInput OpenInput(const std::string& path);
 
+// Notes `path`, and a cue sheet's track files, as inputs no output of this
+// run may replace (rtl::NoteInput): for a command that writes before it has
+// opened all its inputs.
+void NoteInputFiles(const std::string& path);
+
 // Where bytes [offset, offset + count) of `stream` lie: the image file (or
 // plain file) and, on a disc, each sector that holds any of them, with the
 // bytes' place in its user data and in the file; fewer bytes only where the

@@ -1,13 +1,13 @@
 #include "disc/Patch.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +23,21 @@ using rtl::EToolError;
 using rtl::SystemReason;
 
 constexpr char UndoMagic[12] = {'M', 'O', 'R', 'V', 'I', 'K', '-', 'U', 'N', 'D', 'O', '\n'};
-constexpr std::uint32_t UndoVersion = 1;
+// 1: one check of the old and the new bytes of each whole region, and one of
+// the file; still read, as users keep the undo files they were given.
+// 2: a check of each block.
+constexpr std::uint32_t UndoVersion = 2;
 // Far past any TIM; a damaged or foreign file claiming more is refused
 // before anything is allocated.
 constexpr std::uint64_t MaxUndoBytes = std::uint64_t{1} << 30;
+constexpr std::uint32_t MaxUndoPathBytes = 4096;
+constexpr std::size_t UndoHeaderBytes = sizeof UndoMagic + 4 + 4 + 8 + 4 + 4;  // and the path, and the check
+constexpr std::size_t UndoBlockHeaderBytes = 8 + 4 + 4 + 4;  // and the old and new bytes, and the check
+
+// GAME.bin.undo, GAME.bin.undo.2, ...: the n-th name an undo file of `imagePath` may take.
+std::string UndoName(const std::string& imagePath, unsigned n) {
+  return imagePath + ".undo" + (n == 1 ? "" : "." + std::to_string(n));
+}
 
 // The image file's bytes at `offset`, before and after.
 struct TRegion {
@@ -70,18 +81,8 @@ int WriteExactly(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::s
   return 0;
 }
 
-int SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void SyncFolder(const std::string& path) {
-  TDescriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Fd >= 0) ::fsync(folder.Fd);
-}
+// The image keeps its size, so its data alone must reach the disc.
+int SyncData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
 std::string AbsolutePath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -91,7 +92,13 @@ std::string AbsolutePath(const std::string& path) {
   return out;
 }
 
-std::uint32_t Checksum(const std::vector<std::uint8_t>& bytes) { return ComputeEdc(bytes.data(), bytes.size()); }
+// An image no one may write is kept so on purpose; root could write it anyway.
+void RefuseReadOnly(const std::string& path, bool writeAnyway) {
+  struct stat info;
+  if (writeAnyway || ::stat(path.c_str(), &info) != 0) return;  // a missing file fails where it is opened
+  if ((info.st_mode & 0222) == 0)
+    throw EToolError("is read-only (no one may write it); --force writes it anyway");
+}
 
 // The regions the pieces touch: whole sectors in a raw image, so each one's
 // codes can be computed again; the pieces' own bytes otherwise. Adjacent
@@ -169,57 +176,52 @@ void PutQuad(std::vector<std::uint8_t>& out, std::uint64_t v) {
   PutLong(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-// The undo file: magic, version, the image's absolute path and size, then
-// each region's offset, length, checksums of its original and patched
-// bytes and the original bytes; last a checksum of everything before it.
-std::vector<std::uint8_t> EncodeUndo(const std::string& imagePath, std::uint64_t imageSize,
-                                     const std::vector<TRegion>& regions) {
-  std::vector<std::uint8_t> out(UndoMagic, UndoMagic + sizeof UndoMagic);
-  PutLong(out, UndoVersion);
-  PutLong(out, static_cast<std::uint32_t>(imagePath.size()));
-  out.insert(out.end(), imagePath.begin(), imagePath.end());
-  PutQuad(out, imageSize);
-  PutLong(out, static_cast<std::uint32_t>(regions.size()));
+// The check of everything in `out` from `from` on, appended.
+void PutCheck(std::vector<std::uint8_t>& out, std::size_t from) {
+  PutLong(out, ComputeEdc(out.data() + from, out.size() - from));
+}
+
+// The regions cut into blocks at multiples of UndoBlockSize in the file.
+TUndo UndoOf(const std::string& imagePath, std::uint64_t imageSize, std::size_t sectorSize,
+             const std::vector<TRegion>& regions) {
+  TUndo undo;
+  undo.ImagePath = imagePath;
+  undo.ImageSize = imageSize;
+  undo.SectorSize = sectorSize;
   for (const TRegion& r : regions) {
-    PutQuad(out, r.Offset);
-    PutLong(out, static_cast<std::uint32_t>(r.Original.size()));
-    PutLong(out, Checksum(r.Original));
-    PutLong(out, Checksum(r.Patched));
-    out.insert(out.end(), r.Original.begin(), r.Original.end());
+    for (std::size_t at = 0; at < r.Original.size();) {
+      const std::uint64_t offset = r.Offset + at;
+      const std::size_t size = std::min<std::size_t>(r.Original.size() - at, UndoBlockSize - offset % UndoBlockSize);
+      TUndoBlock block;
+      block.Offset = offset;
+      const auto from = static_cast<std::ptrdiff_t>(at), to = static_cast<std::ptrdiff_t>(at + size);
+      block.Old.assign(r.Original.begin() + from, r.Original.begin() + to);
+      block.New.assign(r.Patched.begin() + from, r.Patched.begin() + to);
+      block.OldCheck = ComputeEdc(block.Old.data(), size);
+      block.NewCheck = ComputeEdc(block.New.data(), size);
+      undo.Blocks.push_back(std::move(block));
+      at += size;
+    }
   }
-  PutLong(out, ComputeEdc(out.data(), out.size()));
-  return out;
+  return undo;
 }
 
 // Writes the undo file whole and synced under a name nothing else has:
 // through a temporary and a hard link, which fails rather than replace.
 std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::string& imagePath,
                           const std::string& wanted, bool sync) {
-  std::string temp = (wanted.empty() ? imagePath : wanted) + ".XXXXXX";
-  TDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.Fd < 0) throw EToolError("cannot write the undo file beside it: " + SystemReason(errno));
-  struct TRemove {
-    const std::string& Path;
-    ~TRemove() { ::unlink(Path.c_str()); }
-  } remove{temp};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.Fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EToolError("cannot write the undo file: " + SystemReason(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(fd.Fd) != 0) throw EToolError("cannot write the undo file: " + SystemReason(errno));
-  for (unsigned n = 1;; ++n) {
-    std::string name = wanted;
-    if (name.empty()) name = imagePath + ".undo" + (n == 1 ? "" : "." + std::to_string(n));
-    if (::link(temp.c_str(), name.c_str()) == 0) {
-      if (sync) SyncFolder(name);
-      return name;
+  const std::string first = wanted.empty() ? UndoName(imagePath, 1) : wanted;
+  try {
+    rtl::TOutputFile out(first, rtl::TOutputFile::TWay::Link, sync);
+    out.Write(bytes.data(), bytes.size());
+    for (unsigned n = 1; wanted.empty() || n == 1; ++n) {
+      const std::string name = wanted.empty() ? UndoName(imagePath, n) : wanted;
+      if (out.CommitAs(name)) return name;
     }
-    if (errno != EEXIST) throw EToolError("cannot write the undo file " + name + ": " + SystemReason(errno));
-    if (!wanted.empty()) throw EToolError("the undo file " + wanted + " exists already; it is never overwritten");
+  } catch (const EToolError& e) {
+    throw EToolError("cannot write the undo file " + first + ": " + e.what());
   }
+  throw EToolError("the undo file " + wanted + " exists already; it is never overwritten");
 }
 
 // Puts back the original bytes of regions [0, count); whether all went back and reached the disc.
@@ -227,7 +229,7 @@ bool PutBack(int fd, const std::vector<TRegion>& regions, std::size_t count) {
   bool ok = true;
   for (std::size_t i = 0; i < count; ++i)
     ok = WriteExactly(fd, regions[i].Offset, regions[i].Original.data(), regions[i].Original.size()) == 0 && ok;
-  return SyncFile(fd) == 0 && ok;
+  return SyncData(fd) == 0 && ok;
 }
 
 bool Holds(int fd, const TRegion& region, const std::vector<std::uint8_t>& bytes) {
@@ -244,13 +246,14 @@ bool Holds(int fd, const TRegion& region, const std::vector<std::uint8_t>& bytes
 
 std::string FreeUndoPath(const std::string& imagePath) {
   for (unsigned n = 1;; ++n) {
-    std::string name = imagePath + ".undo" + (n == 1 ? "" : "." + std::to_string(n));
+    std::string name = UndoName(imagePath, n);
     struct stat info;
     if (::lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name;
   }
 }
 
 TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const std::function<void()>& check) {
+  RefuseReadOnly(patch.ImagePath, patch.WriteReadOnly);
   TDescriptor image(::open(patch.ImagePath.c_str(), O_RDWR | O_CLOEXEC));
   if (image.Fd < 0) throw EToolError(SystemReason(errno));
   struct stat info;
@@ -264,9 +267,9 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
     report.BytesWritten = 0;
     return report;  // it holds them already; nothing to undo
   }
-  report.UndoPath = WriteUndoFile(EncodeUndo(AbsolutePath(patch.ImagePath), static_cast<std::uint64_t>(info.st_size),
-                                             regions),
-                                  patch.ImagePath, undoPath, patch.Sync);
+  const TUndo undo =
+      UndoOf(AbsolutePath(patch.ImagePath), static_cast<std::uint64_t>(info.st_size), patch.SectorSize, regions);
+  report.UndoPath = WriteUndoFile(EncodeUndo(undo), patch.ImagePath, undoPath, patch.Sync);
 
   // From here on every failure says what the image is left as.
   const auto fail = [&](const std::string& reason, std::size_t written) {
@@ -277,7 +280,7 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
   for (std::size_t i = 0; i < regions.size(); ++i)
     if (int err = WriteExactly(image.Fd, regions[i].Offset, regions[i].Patched.data(), regions[i].Patched.size()))
       fail("cannot write: " + SystemReason(err), i + 1);
-  if (int err = patch.Sync ? SyncFile(image.Fd) : 0) fail("cannot write: " + SystemReason(err), regions.size());
+  if (int err = patch.Sync ? SyncData(image.Fd) : 0) fail("cannot write: " + SystemReason(err), regions.size());
   for (const TRegion& region : regions)
     if (!Holds(image.Fd, region, region.Patched)) fail("the bytes read back are not those written", regions.size());
   if (check) {
@@ -297,40 +300,30 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   struct stat info;
   if (::fstat(source.Fd, &info) != 0) throw EToolError(SystemReason(errno));
   if (!S_ISREG(info.st_mode)) throw EToolError("not a regular file");
+  rtl::NoteInputIdentity(info.st_dev, info.st_ino, patch.ImagePath);
 
-  std::string temp = outputPath + ".XXXXXX";
-  TDescriptor copy(::mkostemp(temp.data(), O_CLOEXEC));
-  if (copy.Fd < 0) throw EToolError(outputPath + ": " + SystemReason(errno));
-  bool keep = false;
-  struct TRemove {
-    const std::string& Path;
-    const bool& Keep;
-    ~TRemove() {
-      if (!Keep) ::unlink(Path.c_str());
-    }
-  } remove{temp, keep};
-  ::fchmod(copy.Fd, info.st_mode & 07777);
+  rtl::TOutputFile out(outputPath);
+  const int copy = out.Descriptor();
 
   // In the kernel: a reflink where the file system shares extents, else a
   // copy that never passes through this process.
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::copy_file_range(source.Fd, nullptr, copy.Fd, nullptr, static_cast<std::size_t>(size - done), 0);
+    const ssize_t n = ::copy_file_range(source.Fd, nullptr, copy, nullptr, static_cast<std::size_t>(size - done), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && done == 0) {
       std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
       for (std::uint64_t at = 0; at < size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
         ReadExactly(source.Fd, at, buffer.data(), step);
-        if (int err = WriteExactly(copy.Fd, at, buffer.data(), step))
-          throw EToolError(outputPath + ": " + SystemReason(err));
+        if (int err = WriteExactly(copy, at, buffer.data(), step)) throw EToolError(SystemReason(err));
         at += step;
       }
       done = size;
       break;
     }
-    if (n < 0) throw EToolError(outputPath + ": " + SystemReason(errno));
+    if (n < 0) throw EToolError(SystemReason(errno));
     if (n == 0) throw EToolError("the image ended while it was copied");
     done += static_cast<std::uint64_t>(n);
   }
@@ -339,13 +332,10 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   std::vector<TRegion> regions = RegionsOf(patch, size);
   PrepareRegions(source.Fd, patch, regions, report);
   for (const TRegion& region : regions)
-    if (int err = WriteExactly(copy.Fd, region.Offset, region.Patched.data(), region.Patched.size()))
-      throw EToolError(outputPath + ": " + SystemReason(err));
-  if (int err = SyncFile(copy.Fd)) throw EToolError(outputPath + ": " + SystemReason(err));
-  if (check) check(temp);
-  if (::rename(temp.c_str(), outputPath.c_str()) != 0) throw EToolError(outputPath + ": " + SystemReason(errno));
-  keep = true;
-  SyncFolder(outputPath);
+    if (int err = WriteExactly(copy, region.Offset, region.Patched.data(), region.Patched.size()))
+      throw EToolError(SystemReason(err));
+  if (check) check(out.WorkPath());
+  out.Commit();
   return report;
 }
 
@@ -354,10 +344,10 @@ namespace {
 // Reads an undo file's fields in order; any shortfall is a damaged file.
 class TUndoReader {
 public:
-  explicit TUndoReader(const std::vector<std::uint8_t>& bytes) : Bytes(bytes) {}
+  TUndoReader(rtl::TBytes bytes, std::string damaged) : Bytes(bytes), Damaged(std::move(damaged)) {}
   const std::uint8_t* Take(std::size_t n) {
-    if (Bytes.size() - At < n) throw EToolError("not an undo file of timkit, or a damaged one");
-    const std::uint8_t* p = Bytes.data() + At;
+    if (Bytes.Size - At < n) throw EToolError(Damaged);
+    const std::uint8_t* p = Bytes.Data + At;
     At += n;
     return p;
   }
@@ -366,75 +356,208 @@ public:
     const std::uint64_t low = Long();
     return low | std::uint64_t{Long()} << 32;
   }
-  std::size_t Left() const { return Bytes.size() - At; }
+  // Whether the check that follows matches the bytes from `from` on.
+  bool Checks(std::size_t from) {
+    const std::uint32_t sum = ComputeEdc(Bytes.Data + from, At - from);
+    return Long() == sum;
+  }
+  std::size_t Left() const { return Bytes.Size - At; }
 
 private:
-  const std::vector<std::uint8_t>& Bytes;
+  rtl::TBytes Bytes;
+
+public:
+  std::string Damaged;
   std::size_t At = 0;
 };
 
-}  // namespace
+const char* const NotAnUndoFile = "not an undo file of timkit, or a damaged one";
 
-TUndoReport UndoPatch(const std::string& undoPath, const std::string& imagePath) {
-  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(undoPath, static_cast<std::size_t>(MaxUndoBytes));
-  const EToolError damaged("not an undo file of timkit, or a damaged one");
-  if (bytes.size() < sizeof UndoMagic + 8 || std::memcmp(bytes.data(), UndoMagic, sizeof UndoMagic) != 0) throw damaged;
-  if (ComputeEdc(bytes.data(), bytes.size() - 4) != rtl::LoadLong(bytes.data() + bytes.size() - 4)) throw damaged;
-  TUndoReader in(bytes);
-  in.Take(sizeof UndoMagic);
-  if (in.Long() != UndoVersion) throw EToolError("an undo file of another version of timkit");
+// Where bytes [offset, offset + size) lie, in the words a user of that
+// image knows: the sector (or sectors) holding them, and the bytes.
+std::string Place(const TUndo& undo, std::uint64_t offset, std::size_t size) {
+  char bytes[64];
+  if (size == 1) std::snprintf(bytes, sizeof bytes, "byte 0x%llx", static_cast<unsigned long long>(offset));
+  else
+    std::snprintf(bytes, sizeof bytes, "bytes 0x%llx to 0x%llx", static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(offset + size - 1));
+  if (undo.SectorSize == 0) return bytes;
+  const std::uint64_t first = offset / undo.SectorSize, last = (offset + size - 1) / undo.SectorSize;
+  return (first == last ? "sector " + std::to_string(first)
+                        : "sectors " + std::to_string(first) + " and " + std::to_string(last)) +
+         " (" + bytes + ")";
+}
+
+std::string BlockPlace(const TUndo& undo, const TUndoBlock& block) { return Place(undo, block.Offset, block.Old.size()); }
+
+// Version 1: whole regions, one check of the file at its end.
+void DecodeRegions(TUndoReader& in, rtl::TBytes bytes, TUndo& undo) {
+  if (bytes.Size < 4 || ComputeEdc(bytes.Data, bytes.Size - 4) != rtl::LoadLong(bytes.Data + bytes.Size - 4))
+    throw EToolError(NotAnUndoFile);
   const std::uint32_t pathLength = in.Long();
   const std::uint8_t* path = in.Take(pathLength);
-  TUndoReport report;
-  report.ImagePath = imagePath.empty() ? std::string(reinterpret_cast<const char*>(path), pathLength) : imagePath;
-  const std::uint64_t imageSize = in.Quad();
+  undo.ImagePath.assign(reinterpret_cast<const char*>(path), pathLength);
+  undo.ImageSize = in.Quad();
   const std::uint32_t count = in.Long();
-  std::vector<TRegion> regions;
-  std::vector<std::uint32_t> patchedSums;
   for (std::uint32_t i = 0; i < count; ++i) {
-    TRegion region;
-    region.Offset = in.Quad();
+    TUndoBlock block;
+    block.Offset = in.Quad();
     const std::uint32_t length = in.Long();
-    const std::uint32_t originalSum = in.Long();
-    patchedSums.push_back(in.Long());
-    const std::uint8_t* original = in.Take(length);
-    region.Original.assign(original, original + length);
-    if (Checksum(region.Original) != originalSum) throw damaged;
-    regions.push_back(std::move(region));
+    block.OldCheck = in.Long();
+    block.NewCheck = in.Long();
+    const std::uint8_t* old = in.Take(length);
+    block.Old.assign(old, old + length);
+    undo.Blocks.push_back(std::move(block));
   }
-  if (in.Left() != 4) throw damaged;
+  if (in.Left() != 4) throw EToolError(NotAnUndoFile);
+}
 
-  TDescriptor image(::open(report.ImagePath.c_str(), O_RDWR | O_CLOEXEC));
-  if (image.Fd < 0) throw EToolError(report.ImagePath + ": " + SystemReason(errno));
-  struct stat info;
-  if (::fstat(image.Fd, &info) != 0) throw EToolError(report.ImagePath + ": " + SystemReason(errno));
-  const std::string notMadeFor = report.ImagePath + ": not the image this undo file was made for";
-  if (static_cast<std::uint64_t>(info.st_size) != imageSize) throw EToolError(notMadeFor + " (another size); nothing changed");
-  // Each region must hold its patched bytes, or its original ones where a
-  // write never happened: anything else is another image.
-  bool anyPatched = false;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    std::vector<std::uint8_t> now(regions[i].Original.size());
-    ReadExactly(image.Fd, regions[i].Offset, now.data(), now.size());
-    if (now == regions[i].Original) continue;
-    if (Checksum(now) != patchedSums[i]) throw EToolError(notMadeFor + "; nothing changed");
-    anyPatched = true;
+void DecodeBlocks(TUndoReader& in, TUndo& undo) {
+  undo.SectorSize = in.Long();
+  undo.ImageSize = in.Quad();
+  const std::uint32_t count = in.Long();
+  const std::uint32_t pathLength = in.Long();
+  if (pathLength > MaxUndoPathBytes) throw EToolError(NotAnUndoFile);
+  const std::uint8_t* path = in.Take(pathLength);
+  if (!in.Checks(0)) throw EToolError(NotAnUndoFile);
+  undo.ImagePath.assign(reinterpret_cast<const char*>(path), pathLength);
+  // Each block takes at least its header and one byte: a count the file
+  // cannot hold is refused before anything is allocated for it.
+  if (count > in.Left() / (UndoBlockHeaderBytes + 4 + 2)) throw EToolError(NotAnUndoFile);
+  undo.Blocks.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    in.Damaged = "the undo file is damaged in block " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                 (i > 0 ? ", after " + BlockPlace(undo, undo.Blocks.back()) : std::string()) + "; nothing changed";
+    const std::size_t from = in.At;
+    TUndoBlock block;
+    block.Offset = in.Quad();
+    const std::uint32_t length = in.Long();
+    block.OldCheck = in.Long();
+    block.NewCheck = in.Long();
+    if (length == 0 || length > UndoBlockSize) throw EToolError(in.Damaged);
+    const std::uint8_t* old = in.Take(length);
+    const std::uint8_t* fresh = in.Take(length);
+    if (!in.Checks(from) || block.OldCheck != ComputeEdc(old, length) || block.NewCheck != ComputeEdc(fresh, length))
+      throw EToolError(in.Damaged);
+    block.Old.assign(old, old + length);
+    block.New.assign(fresh, fresh + length);
+    undo.Blocks.push_back(std::move(block));
   }
-  report.Regions = count;
-  if (!anyPatched) {
+  if (in.Left() != 0) throw EToolError(NotAnUndoFile);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeUndo(const TUndo& undo) {
+  std::vector<std::uint8_t> out(UndoMagic, UndoMagic + sizeof UndoMagic);
+  PutLong(out, UndoVersion);
+  PutLong(out, static_cast<std::uint32_t>(undo.SectorSize));
+  PutQuad(out, undo.ImageSize);
+  PutLong(out, static_cast<std::uint32_t>(undo.Blocks.size()));
+  PutLong(out, static_cast<std::uint32_t>(undo.ImagePath.size()));
+  out.insert(out.end(), undo.ImagePath.begin(), undo.ImagePath.end());
+  PutCheck(out, 0);
+  for (const TUndoBlock& b : undo.Blocks) {
+    const std::size_t from = out.size();
+    PutQuad(out, b.Offset);
+    PutLong(out, static_cast<std::uint32_t>(b.Old.size()));
+    PutLong(out, b.OldCheck);
+    PutLong(out, b.NewCheck);
+    out.insert(out.end(), b.Old.begin(), b.Old.end());
+    out.insert(out.end(), b.New.begin(), b.New.end());
+    PutCheck(out, from);
+  }
+  return out;
+}
+
+TUndo DecodeUndo(rtl::TBytes bytes) {
+  TUndoReader in(bytes, NotAnUndoFile);
+  if (bytes.Size < UndoHeaderBytes || std::memcmp(in.Take(sizeof UndoMagic), UndoMagic, sizeof UndoMagic) != 0)
+    throw EToolError(NotAnUndoFile);
+  TUndo undo;
+  const std::uint32_t version = in.Long();
+  if (version == 1) DecodeRegions(in, bytes, undo);
+  else if (version == UndoVersion) DecodeBlocks(in, undo);
+  else throw EToolError("an undo file of another version of timkit");
+  // Blocks in order and apart, inside the image: anything else was never written by us.
+  std::uint64_t end = 0;
+  for (const TUndoBlock& b : undo.Blocks) {
+    if (b.Offset < end || b.Old.size() > undo.ImageSize || b.Offset > undo.ImageSize - b.Old.size())
+      throw EToolError(NotAnUndoFile);
+    end = b.Offset + b.Old.size();
+  }
+  return undo;
+}
+
+TUndoReport UndoPatch(const std::string& undoPath, const std::string& imagePath, bool writeReadOnly) {
+  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(undoPath, static_cast<std::size_t>(MaxUndoBytes));
+  const TUndo undo = DecodeUndo({bytes.data(), bytes.size()});
+  TUndoReport report;
+  report.ImagePath = imagePath.empty() ? undo.ImagePath : imagePath;
+
+  const auto refused = [&](const std::string& reason) { return EToolError(report.ImagePath + ": " + reason); };
+  try {
+    RefuseReadOnly(report.ImagePath, writeReadOnly);
+  } catch (const EToolError& e) {
+    throw refused(std::string(e.what()) + "; nothing changed");
+  }
+  TDescriptor image(::open(report.ImagePath.c_str(), O_RDWR | O_CLOEXEC));
+  if (image.Fd < 0) throw refused(SystemReason(errno));
+  struct stat info;
+  if (::fstat(image.Fd, &info) != 0) throw refused(SystemReason(errno));
+  const std::string notMadeFor = "not the image this undo file was made for";
+  if (static_cast<std::uint64_t>(info.st_size) != undo.ImageSize)
+    throw refused(notMadeFor + " (another size); nothing changed");
+
+  // Each block holds its old bytes, or its new ones where the write got
+  // that far; one, the block being written when it stopped, may hold some
+  // of each. Anything else was changed since.
+  std::vector<const TUndoBlock*> back;
+  const TUndoBlock* torn = nullptr;
+  bool anyOld = false;  // of a block the write changes
+  std::vector<std::uint8_t> now;
+  for (const TUndoBlock& block : undo.Blocks) {
+    now.resize(block.Old.size());
+    ReadExactly(image.Fd, block.Offset, now.data(), now.size());
+    if (now == block.Old) {
+      anyOld = anyOld || block.OldCheck != block.NewCheck;
+      continue;
+    }
+    back.push_back(&block);
+    if (ComputeEdc(now.data(), now.size()) == block.NewCheck) continue;
+    const std::string since = " is neither the old nor the new bytes: changed since; nothing changed";
+    // An undo file of version 1 has no new bytes to tell a torn block by.
+    if (block.New.size() != now.size()) throw refused(notMadeFor + ": " + BlockPlace(undo, block) + since);
+    // The first byte that is neither: where it was changed since.
+    std::size_t changed = 0;
+    while (changed < now.size() && (now[changed] == block.Old[changed] || now[changed] == block.New[changed]))
+      ++changed;
+    if (changed < now.size()) throw refused(notMadeFor + ": " + Place(undo, block.Offset + changed, 1) + since);
+    if (torn)
+      throw refused(notMadeFor + ": " + BlockPlace(undo, *torn) + " and " + BlockPlace(undo, block) +
+                    " are both part old, part new, where one write stops in one place: changed since; nothing changed");
+    torn = &block;
+  }
+  if (back.empty()) {
     report.AlreadyOriginal = true;
     return report;
   }
-  for (const TRegion& region : regions) {
-    if (int err = WriteExactly(image.Fd, region.Offset, region.Original.data(), region.Original.size()))
-      throw EToolError(report.ImagePath + ": cannot write: " + SystemReason(err) + "; run the same command again");
-    report.Bytes += region.Original.size();
+  report.Torn = torn || anyOld;
+  const std::string again = "; run the same command again";
+  std::uint64_t runEnd = UINT64_MAX;
+  for (const TUndoBlock* block : back) {
+    if (int err = WriteExactly(image.Fd, block->Offset, block->Old.data(), block->Old.size()))
+      throw refused("cannot write: " + SystemReason(err) + again);
+    if (block->Offset != runEnd) ++report.Regions;
+    runEnd = block->Offset + block->Old.size();
+    report.Bytes += block->Old.size();
   }
-  if (int err = SyncFile(image.Fd))
-    throw EToolError(report.ImagePath + ": cannot write: " + SystemReason(err) + "; run the same command again");
-  for (const TRegion& region : regions)
-    if (!Holds(image.Fd, region, region.Original))
-      throw EToolError(report.ImagePath + ": the bytes read back are not those written; run the same command again");
+  if (int err = SyncData(image.Fd)) throw refused("cannot write: " + SystemReason(err) + again);
+  for (const TUndoBlock* block : back) {
+    now.resize(block->Old.size());
+    ReadExactly(image.Fd, block->Offset, now.data(), now.size());
+    if (now != block->Old) throw refused("the bytes read back are not those written" + again);
+  }
   return report;
 }
 

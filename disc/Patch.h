@@ -1,7 +1,10 @@
 // Writing new bytes into a disc image or game file without ever losing the
 // old ones: the bytes to be overwritten go to an undo file first, then the
 // sectors are written with their codes computed again, then read back. An
-// undo file puts the image back exactly as it was.
+// undo file puts the image back exactly as it was, also after a write that
+// a crash, a power loss or a kill cut anywhere: it keeps, for each block of
+// UndoBlockSize bytes it covers, the old bytes and checks of the old and the
+// new, so each block is judged on its own.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,9 @@ struct TPatch {
   // False only to measure the work apart from the disc's own time: nothing
   // is synced, so nothing is safe against a crash.
   bool Sync = true;
+  // An image no one may write (no write bit at all) is someone's master
+  // copy: refused, for root too, unless this is set.
+  bool WriteReadOnly = false;
 };
 
 struct TPatchReport {
@@ -57,6 +63,35 @@ public:
 // The first free name of GAME.bin.undo, GAME.bin.undo.2, ... beside the image.
 std::string FreeUndoPath(const std::string& imagePath);
 
+// Blocks are cut at multiples of this in the image file, the smallest unit
+// a disc writes whole: a write cut short by a crash leaves each one old or
+// new, and a process killed mid-write at worst one in between.
+constexpr std::size_t UndoBlockSize = 512;
+
+// One block an undo file covers: its old bytes, the bytes written over
+// them, and a check of each. The new bytes tell a block the write left half
+// done (each byte old or new) from one changed since.
+struct TUndoBlock {
+  std::uint64_t Offset = 0;  // in the image file
+  std::uint32_t OldCheck = 0, NewCheck = 0;
+  std::vector<std::uint8_t> Old, New;  // New: empty in undo files of version 1, which kept only its check
+};
+
+// What an undo file holds.
+struct TUndo {
+  std::string ImagePath;      // absolute, when it was written
+  std::uint64_t ImageSize = 0;
+  std::size_t SectorSize = 0;  // as TPatch's: for saying which sector a block is in
+  std::vector<TUndoBlock> Blocks;  // in the image's order, apart
+};
+
+// The undo file's bytes: a header with its own check, then each block with
+// its own, so damage is found and named block by block.
+std::vector<std::uint8_t> EncodeUndo(const TUndo& undo);
+// Reads an undo file of any version timkit has written. Throws
+// rtl::EToolError naming what is damaged; allocates no more than `bytes` holds.
+TUndo DecodeUndo(rtl::TBytes bytes);
+
 // Writes `patch` into its image in place: the original bytes of every
 // region to be touched into a new undo file (`undoPath`, or the first free
 // name beside the image; an existing file is never overwritten), synced to
@@ -68,23 +103,27 @@ std::string FreeUndoPath(const std::string& imagePath);
 TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath = {},
                         const std::function<void()>& check = {});
 
-// Copies the image to `outputPath` (through a temporary beside it and a
-// rename; reflinked or copied in the kernel where the file system can) and
-// patches the copy; the image itself is only read. Throws rtl::EToolError.
+// Copies the image to `outputPath` (through rtl::TOutputFile, so never over
+// an input; reflinked or copied in the kernel where the file system can)
+// and patches the copy; the image itself is only read. Throws
+// rtl::EToolError, whose reason names no file: the caller says which.
 TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath,
                               const std::function<void(const std::string& copyPath)>& check = {});
 
 struct TUndoReport {
   std::string ImagePath;
-  std::uint32_t Regions = 0;
+  std::uint32_t Regions = 0;  // runs of blocks put back
   std::uint64_t Bytes = 0;
+  bool Torn = false;             // some blocks held new bytes and some old: a write cut short
   bool AlreadyOriginal = false;  // the image held the original bytes already
 };
 
 // Puts back the bytes an undo file holds, into the image it names (or
-// `imagePath` where given). Refuses, changing nothing, when the image is
-// not the one the undo file was made for: a region holding neither the
-// original nor the patched bytes, or another size. Throws rtl::EToolError.
-TUndoReport UndoPatch(const std::string& undoPath, const std::string& imagePath = {});
+// `imagePath` where given). Each block may hold its old bytes or its new
+// ones, and one block (the one being written when a write stopped) neither.
+// Refuses, changing nothing, an image changed in other ways since (saying
+// which block), of another size, or read-only unless `writeReadOnly`.
+// Throws rtl::EToolError.
+TUndoReport UndoPatch(const std::string& undoPath, const std::string& imagePath = {}, bool writeReadOnly = false);
 
 }  // namespace disc

@@ -11,7 +11,9 @@
 # (default 30), seeded with CHDs chdman makes of such a disc; then the patch
 # readers for PATCH_FUZZ_SECONDS (default 30), seeded with patches timkit and
 # xdelta3 make of two small files; then PNG files through the importer for
-# PNG_FUZZ_SECONDS (default 20). Exits non-zero on any failure; a crashing
+# PNG_FUZZ_SECONDS (default 20); then the undo file reader for UNDO_FUZZ_SECONDS
+# (default 20), seeded with an undo file timkit replace writes. Exits non-zero
+# on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -89,7 +91,8 @@ chd_seconds=${CHD_FUZZ_SECONDS:-30}
 chd_corpus=$(mktemp -d)
 patch_corpus=$(mktemp -d)
 png_corpus=$(mktemp -d)
-trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus" "$patch_corpus" "$png_corpus"' EXIT
+undo_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$log" "$scan_corpus" "$chd_corpus" "$patch_corpus" "$png_corpus" "$undo_corpus"' EXIT
 if command -v chdman >/dev/null; then
   genisoimage -quiet -o "$chd_corpus/samples.iso" samples
   for codec in cdlz cdzl cdfl none; do
@@ -129,3 +132,21 @@ for png in "$png_corpus"/*.png "$png_corpus"/indexed/*.png; do printf '\004' >> 
 echo "== fuzzing PNG import for $png_seconds s"
 "$build/fuzz/png_import_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$png_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/png_import_fuzz-" -print_final_stats=1 "$png_corpus" "$png_corpus/indexed"
+
+# Undo files: seeded with the one replace writes when a sample's last byte
+# changes, in a copy of the sample.
+undo_seconds=${UNDO_FUZZ_SECONDS:-20}
+sample=$(ls samples/*.tim | head -n 1)
+size=$(stat -c %s "$sample")
+timkit="$PWD/$build/tools/timkit/timkit"
+for byte in 125 252; do
+  cp "$sample" "$undo_corpus/image.tim"
+  cp "$sample" "$undo_corpus/new.tim"
+  printf "\\$byte" | dd of="$undo_corpus/new.tim" bs=1 seek=$((size - 1)) conv=notrunc status=none
+  (cd "$undo_corpus" && "$timkit" replace image.tim image.tim@0x0 new.tim >/dev/null)
+  [ -f "$undo_corpus/image.tim.undo" ] && break
+done
+rm -f "$undo_corpus/image.tim" "$undo_corpus/new.tim"
+echo "== fuzzing the undo file reader for $undo_seconds s"
+"$build/fuzz/undo_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$undo_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/undo_fuzz-" -print_final_stats=1 "$undo_corpus"

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 
 namespace rtl {
@@ -30,22 +29,5 @@ private:
   int Handle = -1;
   std::string Path;
 };
-
-// A run of bytes to write.
-struct TByteRun {
-  const void* Data;
-  std::size_t Size;
-};
-
-// Writes the runs, one after the other, to a temporary file beside `path`
-// and renames it over `path`, so `path` is either the complete new file or
-// what it was before. Returns 0, or the system error code of the failure
-// (the temporary file is then removed).
-int ReplaceFile(const std::string& path, std::initializer_list<TByteRun> runs);
-
-// Writes the runs into `path` itself, created or truncated: for a file that
-// another program made and reads through a descriptor it keeps open, which
-// a renamed replacement would never reach. Returns 0 or the system error code.
-int OverwriteFile(const std::string& path, std::initializer_list<TByteRun> runs);
 
 }  // namespace rtl

@@ -1,6 +1,6 @@
 // How the tools read and write files: one reader for a disc image read at
-// chosen offsets and for a TIM file taken whole, the safe way to write a
-// new file, and the one error type every tool library throws. The viewer keeps its own sequential reader (FileIO.h),
+// chosen offsets and for a TIM file taken whole, the one writer
+// (FileWriter.h), and the one error type every tool library throws. The viewer keeps its own sequential reader (FileIO.h),
 // whose errors carry the classic system codes.
 #pragma once
 
@@ -81,17 +81,6 @@ private:
 // goes. Throws EToolError.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit);
 
-// Writes through a temporary file beside `path` and a rename, so a failure
-// never leaves a half-written or destroyed file. Throws EToolError.
-void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
-
-// The same for a file too large to hold: `fill` is called for block after
-// block (up to `capacity` bytes into `buffer`) and returns how many it put
-// there, 0 at the end; the temporary is synced, `check` may read it (its
-// path given) and throw to have it removed, and then it is renamed over
-// `path` and the folder synced. Throws EToolError.
-void WriteFileInBlocks(const std::string& path, std::size_t capacity,
-                       const std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>& fill,
-                       const std::function<void(const std::string& temporary)>& check = {});
-
 }  // namespace rtl
+
+#include "rtl/FileWriter.h"  // WriteWholeFile, the one writer

@@ -4,10 +4,13 @@
 #include "disc/Patch.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <numeric>
+#include <string>
 
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
@@ -156,6 +159,240 @@ TEST(PatchTest, ACopyIsPatchedAndTheImageOnlyRead) {
     EXPECT_THROW(disc::ApplyPatch({image, disc::RawSectorSize, {{UserAt(1, 5), Bytes(4, 7)}}}), rtl::EToolError);
     EXPECT_NE(::access((image + ".undo").c_str(), F_OK), 0);
   }
+}
+
+// ---- Writes cut short ----
+
+// An image, a patch of several regions (a piece across a sector boundary,
+// one inside a sector, one in a sector further on), and the image once the
+// patch is in.
+struct TPatched {
+  std::string Image;
+  Bytes Before, After;
+  std::string UndoPath;
+  std::vector<std::pair<std::size_t, std::size_t>> Regions;  // [begin, end) in the file, in the order written
+};
+
+TPatched PatchSeveralRegions(const testutil::TTempFolder& folder, std::size_t sectorSize) {
+  TPatched p;
+  if (sectorSize == disc::RawSectorSize) {
+    p.Before = RawImage(12);
+  } else {
+    p.Before.resize(12 * 2048);
+    for (std::size_t i = 0; i < p.Before.size(); ++i) p.Before[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  }
+  p.Image = folder.Write("GAME.bin", p.Before);
+  const auto at = [&](std::uint32_t sector, std::size_t within) {
+    return sectorSize == disc::RawSectorSize ? UserAt(sector, within) : sector * 2048 + within;
+  };
+  disc::TPatch patch{p.Image, sectorSize, {}};
+  patch.Pieces.push_back({at(1, 1900), Bytes(2500, 0xA1)});  // sectors 1 and 2
+  patch.Pieces.push_back({at(5, 700), Bytes(90, 0xB2)});
+  patch.Pieces.push_back({at(9, 0), Bytes(2048, 0xC3)});
+  p.UndoPath = disc::ApplyPatch(patch).UndoPath;
+  p.After = testutil::ReadAll(p.Image);
+  // The regions written: the whole sectors of a raw image, else the pieces.
+  for (const disc::TPatchPiece& piece : patch.Pieces) {
+    std::size_t begin = piece.FileOffset, end = begin + piece.Bytes.size();
+    if (sectorSize == disc::RawSectorSize) {
+      begin -= begin % disc::RawSectorSize;
+      end = (end + disc::RawSectorSize - 1) / disc::RawSectorSize * disc::RawSectorSize;
+    }
+    p.Regions.push_back({begin, end});
+  }
+  return p;
+}
+
+class PatchTorn : public ::testing::TestWithParam<std::size_t> {};
+
+// The write stopped after `cut` bytes of the regions, in the order they are
+// written: at every block boundary, and 1, 100 and 511 bytes past it. Each
+// torn image goes back to the original, byte for byte.
+TEST_P(PatchTorn, AWriteCutAnywhereIsPutBackByteForByte) {
+  testutil::TTempFolder folder;
+  const TPatched p = PatchSeveralRegions(folder, GetParam());
+  ASSERT_EQ(p.Regions.size(), 3u);
+  std::vector<std::size_t> cuts;
+  std::size_t total = 0;
+  for (const auto& [begin, end] : p.Regions) {
+    for (std::size_t at = begin; at < end; ++at)
+      if (at % disc::UndoBlockSize == 0 || at == begin)
+        for (std::size_t past : {0, 1, 100, 511})
+          if (at + past < end) cuts.push_back(total + (at - begin) + past);
+    total += end - begin;
+  }
+  cuts.push_back(total);
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) + " bytes");
+    Bytes torn = p.Before;
+    std::size_t left = cut;
+    for (const auto& [begin, end] : p.Regions) {
+      const std::size_t n = std::min(left, end - begin);
+      std::copy(p.After.begin() + begin, p.After.begin() + begin + n, torn.begin() + begin);
+      left -= n;
+    }
+    folder.Write("GAME.bin", torn);
+    const disc::TUndoReport report = disc::UndoPatch(p.UndoPath);
+    ASSERT_EQ(testutil::ReadAll(p.Image), p.Before);
+    // Bytes a write leaves as they were (a sector's sync and header) cut nothing.
+    EXPECT_EQ(report.AlreadyOriginal, torn == p.Before);
+    EXPECT_EQ(report.Torn, torn != p.Before && torn != p.After);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PatchTorn, ::testing::Values(disc::RawSectorSize, std::size_t{0}),
+                         [](const auto& info) { return info.param ? "raw" : "plain"; });
+
+// Pages reach the disc in any order after a power loss: any blocks new, the
+// rest old, one of them half written.
+TEST(PatchTest, BlocksNewAndOldInAnyOrderArePutBack) {
+  testutil::TTempFolder folder;
+  const TPatched p = PatchSeveralRegions(folder, disc::RawSectorSize);
+  Bytes torn = p.Before;
+  for (const auto& [begin, end] : p.Regions)
+    for (std::size_t at = begin; at < end; ++at)
+      if ((at / disc::UndoBlockSize) % 3 != 1) torn[at] = p.After[at];
+  const std::size_t half = p.Regions[1].first + 3;  // some bytes of one block new, the rest old
+  std::copy(p.After.begin() + half, p.After.begin() + half + 40, torn.begin() + half);
+  folder.Write("GAME.bin", torn);
+  EXPECT_TRUE(disc::UndoPatch(p.UndoPath).Torn);
+  EXPECT_EQ(testutil::ReadAll(p.Image), p.Before);
+}
+
+struct TChange : testutil::TNamedCase {
+  std::function<void(Bytes& image, const TPatched& p)> Make;
+  const char* Says;
+};
+
+class PatchChangedSince : public ::testing::TestWithParam<TChange> {};
+
+TEST_P(PatchChangedSince, IsRefusedSayingWhereAndNothingChanges) {
+  testutil::TTempFolder folder;
+  const TPatched p = PatchSeveralRegions(folder, disc::RawSectorSize);
+  Bytes image = p.After;
+  GetParam().Make(image, p);
+  folder.Write("GAME.bin", image);
+  try {
+    disc::UndoPatch(p.UndoPath);
+    FAIL() << "put back";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().Says), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nothing changed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testutil::ReadAll(p.Image), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PatchChangedSince,
+    ::testing::Values(
+        // A byte that is neither the old nor the new one, in sector 5.
+        TChange{{"a_byte_of_neither"},
+                [](Bytes& image, const TPatched&) { image[UserAt(5, 720)] = 0x5A; },
+                "sector 5 (byte 0x"},
+        // Two blocks each half new: only one block can be being written at once.
+        TChange{{"two_blocks_half_written"},
+                [](Bytes& image, const TPatched& p) {
+                  for (std::size_t block : {UserAt(2, 0), UserAt(9, 0)}) {
+                    block += disc::UndoBlockSize - block % disc::UndoBlockSize;
+                    std::copy(p.Before.begin() + block + 200, p.Before.begin() + block + 512, image.begin() + block + 200);
+                  }
+                },
+                "are both part old, part new"},
+        // Written over again since, with other bytes.
+        TChange{{"patched_again"},
+                [](Bytes& image, const TPatched& p) {
+                  for (std::size_t i = p.Regions[2].first + 24; i < p.Regions[2].first + 2072; ++i) image[i] ^= 0xFF;
+                },
+                "is neither the old nor the new bytes: changed since"},
+        TChange{{"another_size"}, [](Bytes& image, const TPatched&) { image.resize(image.size() + 2352); },
+                "another size"}),
+    testutil::TCaseName());
+
+TEST(PatchTest, AReadOnlyImageIsRefusedUnlessTold) {
+  testutil::TTempFolder folder;
+  const Bytes before = RawImage(3);
+  const std::string image = folder.Write("GAME.bin", before);
+  ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+  disc::TPatch patch{image, disc::RawSectorSize, {{UserAt(1, 5), Bytes(4, 7)}}};
+  // Root may write any file; a master copy kept read-only must still be refused.
+  try {
+    disc::ApplyPatch(patch);
+    FAIL() << "written";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testutil::ReadAll(image), before);
+  EXPECT_NE(::access((image + ".undo").c_str(), F_OK), 0);
+  if (::geteuid() != 0) return;  // only root can go on to write it
+  patch.WriteReadOnly = true;
+  const disc::TPatchReport report = disc::ApplyPatch(patch);
+  EXPECT_THROW(disc::UndoPatch(report.UndoPath), rtl::EToolError);
+  disc::UndoPatch(report.UndoPath, {}, true);
+  EXPECT_EQ(testutil::ReadAll(image), before);
+}
+
+// ---- The undo file itself ----
+
+// Every byte of an undo file is covered by a check: any one changed, or the
+// file cut at any length, is refused before the image is touched, and a
+// damaged block is named.
+TEST(UndoFileTest, DamageAnywhereIsFoundAndNamed) {
+  testutil::TTempFolder folder;
+  const TPatched p = PatchSeveralRegions(folder, disc::RawSectorSize);
+  const Bytes undo = testutil::ReadAll(p.UndoPath);
+  const disc::TUndo decoded = disc::DecodeUndo({undo.data(), undo.size()});
+  EXPECT_EQ(disc::EncodeUndo(decoded), undo);
+  for (std::size_t length = 0; length < undo.size(); ++length)
+    ASSERT_THROW(disc::DecodeUndo({undo.data(), length}), rtl::EToolError) << "cut to " << length;
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < undo.size(); ++i) {
+    Bytes damaged = undo;
+    damaged[i] ^= 0x10;
+    try {
+      disc::DecodeUndo({damaged.data(), damaged.size()});
+      FAIL() << "byte " << i << " changed and not found";
+    } catch (const rtl::EToolError& e) {
+      named += std::string(e.what()).find("damaged in block") != std::string::npos;
+    }
+  }
+  EXPECT_GT(named, undo.size() / 2) << "a damaged block's bytes should be named as its";
+  // Nothing was written on the way.
+  EXPECT_EQ(testutil::ReadAll(p.Image), p.After);
+}
+
+void PutLong(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Undo files written before blocks had their own checks stay good: the
+// user may have one from an earlier replace.
+TEST(UndoFileTest, AFileOfTheFirstVersionStillPutsTheImageBack) {
+  testutil::TTempFolder folder;
+  const Bytes before = RawImage(3);
+  const std::string image = folder.Write("GAME.bin", before);
+  Bytes patched = before;
+  std::fill(patched.begin() + UserAt(1, 0), patched.begin() + UserAt(1, 8), 0x44);
+  disc::WriteSectorCodes(patched.data() + disc::RawSectorSize, disc::SectorKindOf(patched.data() + disc::RawSectorSize));
+  folder.Write("GAME.bin", patched);
+  const std::uint8_t* old = before.data() + disc::RawSectorSize;
+  // Magic, version 1, path, size, one region: offset, length, checks of the old and new bytes, the old bytes; a check of all.
+  Bytes v1 = {'M', 'O', 'R', 'V', 'I', 'K', '-', 'U', 'N', 'D', 'O', '\n'};
+  PutLong(v1, 1);
+  PutLong(v1, static_cast<std::uint32_t>(image.size()));
+  v1.insert(v1.end(), image.begin(), image.end());
+  PutLong(v1, static_cast<std::uint32_t>(before.size()));
+  PutLong(v1, 0);
+  PutLong(v1, 1);
+  PutLong(v1, static_cast<std::uint32_t>(disc::RawSectorSize));
+  PutLong(v1, 0);
+  PutLong(v1, static_cast<std::uint32_t>(disc::RawSectorSize));
+  PutLong(v1, disc::ComputeEdc(old, disc::RawSectorSize));
+  PutLong(v1, disc::ComputeEdc(patched.data() + disc::RawSectorSize, disc::RawSectorSize));
+  v1.insert(v1.end(), old, old + disc::RawSectorSize);
+  PutLong(v1, disc::ComputeEdc(v1.data(), v1.size()));
+  const std::string undo = folder.Write("GAME.bin.undo", v1);
+  disc::UndoPatch(undo);
+  EXPECT_EQ(testutil::ReadAll(image), before);
 }
 
 }  // namespace

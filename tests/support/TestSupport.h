@@ -38,8 +38,10 @@ struct TCaseName {
 // the test ends.
 class TTempFolder {
 public:
-  TTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-test-XXXXXX").string();
+  // In `parent`, or the system's temporary folder.
+  explicit TTempFolder(const std::string& parent = "") {
+    const std::filesystem::path in = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+    std::string pattern = (in / "morvik-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     Root = pattern;
   }

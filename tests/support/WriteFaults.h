@@ -15,16 +15,18 @@
 
 namespace writefaults {
 
-// `program args` under strace in `cwd`, its pwrite64 calls failed or
-// killed as `inject` says ("error=EIO:when=3+", "signal=KILL:when=1").
+// `program args` under strace in `cwd`, its `call` calls (pwrite64,
+// fsync, rename...) failed or killed as `inject` says ("error=EIO:when=3+",
+// "signal=KILL:when=1").
 inline testutil::TRun Injected(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& inject, const std::string& cwd) {
+                               const std::string& inject, const std::string& cwd,
+                               const std::string& call = "pwrite64") {
   // LeakSanitizer cannot run under ptrace; in a sanitizer build it would
   // fail every traced run at its exit.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-  std::vector<std::string> words = {options, "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64",
-                                    "-e", "inject=pwrite64:" + inject, program};
+  std::vector<std::string> words = {options, "strace", "-f", "-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=" + call + ":" + inject, program};
   words.insert(words.end(), args.begin(), args.end());
   return testutil::RunProgram("/usr/bin/env", words, cwd);
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +52,14 @@ std::vector<std::size_t> ChangedSectors(const Bytes& a, const Bytes& b) {
     if (!std::equal(a.begin() + at, a.begin() + std::min(a.size(), at + disc::RawSectorSize), b.begin() + at))
       sectors.push_back(at / disc::RawSectorSize);
   return sectors;
+}
+
+// Every file under `root` and its bytes: what "nothing changed" means.
+std::map<std::string, Bytes> Snapshot(const std::string& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() || entry.is_symlink()) files[entry.path().string()] = ReadAll(entry.path().string());
+  return files;
 }
 
 class ReplaceTest : public ::testing::Test {
@@ -252,7 +262,11 @@ TEST_P(ReplaceRefusal, SaysWhyAndChangesNothing) {
   fs::copy_file(Dir.Path("disc.bin"), Dir.Path("gone.bin"));
   discimages::WriteCueSheet(Dir.Path("gone.cue"), "gone.bin");
   fs::remove(Dir.Path("gone.bin"));
-  const Bytes before = ReadAll(Dir.Path("disc.bin"));
+  fs::create_symlink("disc.bin", Dir.Path("link.bin"));
+  fs::create_hard_link(Dir.Path("disc.bin"), Dir.Path("hard.bin"));
+  fs::copy_file(Dir.Path("disc.bin"), Dir.Path("master.bin"));
+  fs::permissions(Dir.Path("master.bin"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::map<std::string, Bytes> before = Snapshot(Dir.Path());
 
   std::vector<std::string> args = {"replace"};
   args.insert(args.end(), GetParam().Args.begin(), GetParam().Args.end());
@@ -260,8 +274,10 @@ TEST_P(ReplaceRefusal, SaysWhyAndChangesNothing) {
   EXPECT_EQ(run.Status, 1) << run.Out;
   EXPECT_NE(run.Err.find(GetParam().Says), std::string::npos) << run.Err;
   EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
-  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), before);
-  EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+  EXPECT_NE(run.Err.find("nothing changed"), std::string::npos) << run.Err;
+  // Not a byte of any file changed, and no file (undo file, temporary) came or went.
+  EXPECT_TRUE(Snapshot(Dir.Path()) == before);
+  EXPECT_TRUE(fs::is_symlink(Dir.Path("link.bin")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,7 +289,22 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{{"inside_a_tim"}, {"disc.bin", "DATA/TEX.BIN@0x138a", "new.tim"}, "lists no TIM of that name"},
         TRefusal{{"not_a_name"}, {"disc.bin", "TEX", "new.tim"}, "lists no TIM of that name"},
         TRefusal{{"track_file_gone"}, {"gone.cue", "DATA/TEX.BIN@0x1389", "new.tim"}, "gone.bin"},
-        TRefusal{{"new_missing"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "missing.tim"}, "missing.tim: No such file"}),
+        TRefusal{{"new_missing"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "missing.tim"}, "missing.tim: No such file"},
+        // Never an output over an input, by any name.
+        TRefusal{{"output_is_the_image"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "new.tim", "--output", "disc.bin"},
+                 "disc.bin: is an input; an output never replaces an input"},
+        TRefusal{{"output_is_the_cue_sheet"}, {"disc.cue", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "disc.cue"},
+                 "an output never replaces an input"},
+        TRefusal{{"output_is_a_track_file"}, {"disc.cue", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "disc.bin"},
+                 "an output never replaces an input"},
+        TRefusal{{"output_is_new"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "new.tim"},
+                 "an output never replaces an input"},
+        TRefusal{{"output_links_to_the_image"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "link.bin"},
+                 "link.bin: is the input disc.bin; an output never replaces an input"},
+        TRefusal{{"output_is_a_hard_link"}, {"disc.cue", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "hard.bin"},
+                 "an output never replaces an input"},
+        // A master copy no one may write, also when root runs it.
+        TRefusal{{"read_only_image"}, {"master.bin", "DATA/TEX.BIN@0x1389", "new.tim"}, "master.bin: is read-only"}),
     testutil::TCaseName());
 
 TEST_F(ReplaceTest, ForceWritesAnotherPlaceOfTheSameSize) {
@@ -301,6 +332,40 @@ TEST_F(ReplaceTest, AnUndoFileIsNeverOverwrittenAndRefusesAnotherImage) {
   EXPECT_NE(wrong.Err.find("not the image this undo file was made for"), std::string::npos) << wrong.Err;
 }
 
+// What the undo file is for: a replace stopped part way, the first sector
+// new, the second new for its first 1,000 bytes, the rest old.
+TEST_F(ReplaceTest, AWriteStoppedPartWayIsPutBack) {
+  Dir.Write("new.tim", Edited(Eight, 0x3C));
+  const Bytes original = ReadAll(Dir.Path("disc.bin"));
+  ASSERT_EQ(Timkit(Dir, {"replace", "disc.cue", "DATA/TEX.BIN@0x1389", "new.tim"}).Status, 0);
+  const Bytes patched = ReadAll(Dir.Path("disc.bin"));
+  const std::vector<std::size_t> sectors = ChangedSectors(original, patched);
+  ASSERT_EQ(sectors.size(), 3u);
+  Bytes torn = original;
+  const std::size_t first = sectors[0] * disc::RawSectorSize, second = sectors[1] * disc::RawSectorSize;
+  std::copy(patched.begin() + first, patched.begin() + first + disc::RawSectorSize, torn.begin() + first);
+  std::copy(patched.begin() + second, patched.begin() + second + 1000, torn.begin() + second);
+  Dir.Write("disc.bin", torn);
+
+  const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+  ASSERT_EQ(back.Status, 0) << back.Err;
+  EXPECT_NE(back.Out.find("stopped part way"), std::string::npos) << back.Out;
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+
+  // Changed in another way since: refused, saying where.
+  Bytes changed = patched;
+  changed[sectors[2] * disc::RawSectorSize + 100] ^= 0x01;
+  Dir.Write("disc.bin", changed);
+  const testutil::TRun refused = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+  EXPECT_EQ(refused.Status, 1);
+  char where[32];
+  std::snprintf(where, sizeof where, " (byte 0x%zx)", sectors[2] * disc::RawSectorSize + 100);
+  EXPECT_NE(refused.Err.find("sector " + std::to_string(sectors[2]) + where), std::string::npos) << refused.Err;
+  EXPECT_NE(refused.Err.find("is neither the old nor the new bytes: changed since; nothing changed"), std::string::npos)
+      << refused.Err;
+  EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), changed);
+}
+
 // Writes that fail and a kill, through strace's fault injection into the
 // program's own pwrite64 calls: the image is unchanged, or --undo puts it
 // back byte for byte, and the message says which.
@@ -311,9 +376,11 @@ protected:
     if (IsSkipped()) return;
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   }
-  testutil::TRun Injected(const std::string& inject) {
-    return writefaults::Injected(TIMKIT_PATH, {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"}, inject,
-                                 Dir.Path());
+  testutil::TRun Injected(const std::string& inject, const std::string& call = "pwrite64",
+                          const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"replace", "disc.bin", "DATA/TEX.BIN@0x1389", "new.tim"};
+    args.insert(args.end(), more.begin(), more.end());
+    return writefaults::Injected(TIMKIT_PATH, args, inject, Dir.Path(), call);
   }
 };
 
@@ -335,5 +402,86 @@ TEST_F(ReplaceFaults, AKillBetweenTheUndoFileAndTheSectorsLosesNothing) {
   EXPECT_NE(back.Out.find("holds its original bytes already"), std::string::npos) << back.Out;
   EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
 }
+
+// The k-th call of one kind fails, for k = 1, 2, ... until a run gets
+// through with none left to fail; `judge` checks every run.
+class ReplaceCallFaults : public ReplaceFaults, public ::testing::WithParamInterface<const char*> {
+protected:
+  void FailEachInTurn(const std::vector<std::string>& more, const std::function<void(const testutil::TRun&)>& judge) {
+    bool failedOnce = false, through = false;
+    for (int k = 1; k <= 12 && !through; ++k) {
+      SCOPED_TRACE(std::string(GetParam()) + " number " + std::to_string(k) + " fails");
+      const testutil::TRun run = Injected("error=EIO:when=" + std::to_string(k), GetParam(), more);
+      through = run.Status == 0;
+      failedOnce = failedOnce || !through;
+      if (!through) {
+        EXPECT_EQ(run.Err.rfind("timkit: ", 0), 0u) << run.Err;
+      }
+      judge(run);
+      for (const auto& entry : fs::directory_iterator(Dir.Path()))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary was left: " << entry.path();
+    }
+    EXPECT_TRUE(failedOnce) << "no " << GetParam() << " was made to fail";
+    EXPECT_TRUE(through);
+  }
+};
+
+// The other calls a write needs: syncing the undo file, its folder and the
+// image, naming the undo file, and the undo file's own bytes. Each failing
+// in turn leaves the image unchanged with no undo file, or changed with an
+// undo file that puts it back.
+TEST_P(ReplaceCallFaults, EachFailingLeavesTheImageUnchangedOrRestorable) {
+#ifdef MORVIK_SANITIZED
+  // The sanitizers' runtime probes memory by writing into a pipe of its own:
+  // its first write failing starts a report that never ends.
+  if (std::string(GetParam()) == "write") GTEST_SKIP() << "write() cannot be made to fail under the sanitizers";
+#endif
+  Dir.Write("new.tim", Edited(Eight, 0x55));
+  const Bytes original = ReadAll(Dir.Path("disc.bin"));
+  FailEachInTurn({}, [&](const testutil::TRun& run) {
+    const bool restorable =
+        run.Err.find("the file was changed: put it back with timkit replace --undo disc.bin.undo") != std::string::npos;
+    if (run.Status != 0 && !restorable) {
+      EXPECT_TRUE(run.Err.find("nothing changed") != std::string::npos ||
+                  run.Err.find("the file is unchanged") != std::string::npos)
+          << run.Err;
+      EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+      EXPECT_FALSE(fs::exists(Dir.Path("disc.bin.undo")));
+      return;
+    }
+    const testutil::TRun back = Timkit(Dir, {"replace", "--undo", "disc.bin.undo"});
+    ASSERT_EQ(back.Status, 0) << back.Err;
+    EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+    fs::remove(Dir.Path("disc.bin.undo"));
+  });
+}
+
+const auto CallName = [](const auto& info) { return std::string(info.param); };
+INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCallFaults, ::testing::Values("fsync", "fdatasync", "link", "write"), CallName);
+
+// A patched copy: a failing sync or rename leaves no copy and no
+// temporary, and never touches the image.
+class ReplaceCopyFaults : public ReplaceCallFaults {};
+
+TEST_P(ReplaceCopyFaults, EachFailingLeavesNoHalfCopy) {
+  Dir.Write("new.tim", Edited(Eight, 0x56));
+  const Bytes original = ReadAll(Dir.Path("disc.bin"));
+  FailEachInTurn({"-o", "copy.bin"}, [&](const testutil::TRun& run) {
+    EXPECT_EQ(ReadAll(Dir.Path("disc.bin")), original);
+    if (run.Status == 0) {
+      EXPECT_TRUE(AllCodesCheck(ReadAll(Dir.Path("copy.bin"))));
+    } else {
+      EXPECT_EQ(run.Err.rfind("timkit: copy.bin: ", 0), 0u) << run.Err;
+      // Only a sync of the folder fails after the rename: then the copy is whole, and said to be unsure.
+      if (fs::exists(Dir.Path("copy.bin"))) {
+        EXPECT_NE(run.Err.find("may not outlast a crash"), std::string::npos) << run.Err;
+        EXPECT_EQ(ChangedSectors(original, ReadAll(Dir.Path("copy.bin"))).size(), 3u);
+      }
+    }
+    fs::remove(Dir.Path("copy.bin"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ReplaceCopyFaults, ::testing::Values("fsync", "rename"), CallName);
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST_F(Tim2BmpErrorTest, WriteFailureKeepsOldOutput) {
 
 // --- Success ---
 
-TEST(Tim2BmpTest, ReplacesExistingOutputWithUsualMode) {
+// The mode the user gave OUT stays: a private picture stays private.
+TEST(Tim2BmpTest, ReplacesExistingOutputKeepingItsMode) {
   testutil::TTempFolder folder;
   timgen::WriteBytes(folder.Path("in.tim"), timgen::EncodeTim(Tim(2, 1, 1, {0x1F, 0x00})));
   folder.Write("out.bmp", Bytes(5000, 'x'));
@@ -254,6 +255,10 @@ TEST(Tim2BmpTest, ReplacesExistingOutputWithUsualMode) {
   EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"in.tim", "out.bmp"}));
   struct stat st {};
   ASSERT_EQ(stat(folder.Path("out.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A new OUT has the mode a plainly made file has.
+  ASSERT_EQ(RunTool({"in.tim", "new.bmp"}, folder.Path()).Status, 0);
+  ASSERT_EQ(stat(folder.Path("new.bmp").c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);

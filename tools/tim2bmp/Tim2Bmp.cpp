@@ -8,6 +8,7 @@
 
 #include "image/Bmp.h"
 #include "rtl/FileIO.h"
+#include "rtl/ToolFiles.h"
 #include "rtl/SysUtils.h"
 
 namespace tim2bmp {
@@ -26,12 +27,19 @@ std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib) {
 
 void WriteBmpFile(const std::string& path, const decode::TDib& dib) {
   const auto header = FileHeader(dib);
-  if (rtl::ReplaceFile(path, {{header.data(), header.size()}, {dib.Header.get(), dib.HeaderSize},
-                              {dib.Pixels.get(), dib.PixelsSize}}) != 0)
+  try {
+    rtl::TOutputFile out(path);
+    out.Write(header.data(), header.size());
+    out.Write(dib.Header.get(), dib.HeaderSize);
+    out.Write(dib.Pixels.get(), dib.PixelsSize);
+    out.Commit();
+  } catch (const rtl::EToolError&) {
     throw rtl::EFCreateError(path);
+  }
 }
 
 decode::TReadResult ConvertFile(const std::string& in, const std::string& out) {
+  rtl::NoteInput(in);
   auto state = std::make_unique<decode::TImageState>();
   if (decode::ReadTimFile(in, *state) == decode::TReadResult::NotTim) return decode::TReadResult::NotTim;
   decode::TDib dib = decode::BuildBitmap(*state);

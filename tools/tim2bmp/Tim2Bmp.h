@@ -20,9 +20,9 @@ constexpr std::size_t FileHeaderSize = image::BmpFileHeaderSize;
 // The BITMAPFILEHEADER that goes in front of the bitmap's header block.
 std::array<std::uint8_t, FileHeaderSize> FileHeader(const decode::TDib& dib);
 
-// Writes the bitmap as a BMP file. The bytes go to a temporary file beside
-// `path` that is then renamed over it, so `path` is either the complete new
-// file or what it was before. Raises rtl::EFCreateError naming `path`.
+// Writes the bitmap as a BMP file through the tools' one writer, so `path`
+// is either the complete new file or what it was before, and never the
+// input. Raises rtl::EFCreateError naming `path`.
 void WriteBmpFile(const std::string& path, const decode::TDib& dib);
 
 // Reads `in` into a fresh picture record, so each file is converted on its

@@ -80,11 +80,6 @@ int ConvertOne(const TOptions& options) {
   return ExitOk;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
-}
-
 int ConvertBatch(const TOptions& options) {
   image::TFileFormat format;
   image::FileFormatOfName(options.Format, format);
@@ -107,6 +102,7 @@ int ConvertBatch(const TOptions& options) {
     if (!fresh) clash[i] = inputs[at->second];
   }
 
+  for (const std::string& in : inputs) rtl::NoteInput(in);  // an output of one must not land on a later one
   std::atomic<std::size_t> failed{0}, written{0};
   TBatchProgress progress(inputs.size());
   ForEachParallel(inputs.size(), options.Jobs, [&](std::size_t i) {
@@ -117,8 +113,6 @@ int ConvertBatch(const TOptions& options) {
       const decode::TTimPicture picture = ReadPicture(in);
       for (const image::TPictureFile& file : image::EncodePictureFiles(picture, choice)) {
         const std::filesystem::path out = std::filesystem::path(options.OutDir) / (stems[i] + file.Suffix);
-        if (SameFile(out, in))
-          throw rtl::EToolError("output " + out.string() + " would replace the input; not converted");
         failing = out.string();
         rtl::WriteWholeFile(out.string(), file.Bytes);
         failing = in;

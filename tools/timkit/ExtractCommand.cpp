@@ -107,6 +107,7 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
             // Which input wrote each name this run: a second input with the
             // same name fails rather than overwrite the first one's.
             std::map<std::string, std::string> writtenBy;
+            for (const std::string& file : options->Files) disc::NoteInputFiles(file);
             scan::TScanCounts counts;
             std::uint64_t written = 0;
             for (const std::string& file : options->Files) {

@@ -140,12 +140,13 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
 
 int RunUndo(const TOptions& options) {
   try {
-    const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image);
+    const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image, options.Force);
     if (report.AlreadyOriginal)
       std::cout << report.ImagePath << " holds its original bytes already; nothing to put back\n";
     else
       std::cout << "put back " << report.Bytes << " bytes in " << report.Regions << " places of " << report.ImagePath
-                << " from " << options.Undo << "\n";
+                << " from " << options.Undo << (report.Torn ? " (the write it undoes had stopped part way)" : "")
+                << "\n";
   } catch (const EToolError& e) {
     ReportError(options.Undo, e.what());
     return ExitFailed;
@@ -375,7 +376,8 @@ int RunReplace(const TOptions& options) {
       }
     }
     failing = options.Image;
-    const disc::TPatch patch = PatchOf(textures);
+    disc::TPatch patch = PatchOf(textures);
+    patch.WriteReadOnly = options.Force;
     std::uint64_t bytes = 0;
     for (const TTexture& t : textures) bytes += t.Fresh.size();
 
@@ -462,7 +464,8 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
   app->add_flag("--force", options->Force,
-                "Write a TIM of another shape or frame-buffer place, as long as it takes the same bytes");
+                "Write a TIM of another shape or frame-buffer place, as long as it takes the same bytes; write "
+                "into an image no one may write (read-only)");
   app->add_option("--undo-file", options->UndoFile,
                   "Where the old bytes go (default IMAGE.undo, then IMAGE.undo.2, ...); never overwritten")
       ->type_name("FILE");
@@ -494,7 +497,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   return {app, [options, clut] {
             options->ClutGiven = clut->count() > 0;
             if (!options->Undo.empty()) {
-              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() || options->Force ||
+              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() ||
                   !options->From.empty() || !options->PatchOut.empty())
                 return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
               return RunUndo(*options);

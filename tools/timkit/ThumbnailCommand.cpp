@@ -2,7 +2,7 @@
 // PNG of the picture no larger than SIZE x SIZE, for file managers.
 #include <CLI/CLI.hpp>
 
-#include "rtl/FileIO.h"
+#include "rtl/FileWriter.h"
 #include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
 #include "image/Png.h"
@@ -30,9 +30,14 @@ int RunThumbnail(const TOptions& options) {
   // Into OUT itself, not through a temporary: tumbler makes OUT, keeps it
   // open and reads the thumbnail through that descriptor. OUT is opened
   // only once the whole PNG is made, so a file that gets no thumbnail
-  // leaves it as it was.
-  if (int err = rtl::OverwriteFile(options.Out, {{png.data(), png.size()}})) {
-    ReportError(options.Out, rtl::SystemReason(err));
+  // leaves it as it was. Not synced: a thumbnail is a cache, made again
+  // whenever it is missing.
+  try {
+    rtl::TOutputFile out(options.Out, rtl::TOutputFile::TWay::InPlace, false);
+    out.Write(png.data(), png.size());
+    out.Commit();
+  } catch (const rtl::EToolError& e) {
+    ReportError(options.Out, e.what());
     return ExitFailed;
   }
   return ExitOk;
