@@ -47,6 +47,10 @@ thread_local TBatch Batch;
 
 }  // namespace
 
+std::shared_ptr<const TImageBytes> FileBytes(std::shared_ptr<const rtl::TInputFile> file) {
+  return std::make_shared<const TFileBytes>(std::move(file));
+}
+
 bool HasSync(const std::uint8_t* bytes) { return std::memcmp(bytes, SyncPattern, sizeof SyncPattern) == 0; }
 
 TUserData RawUserData(const std::uint8_t* sector) {

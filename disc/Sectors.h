@@ -36,6 +36,9 @@ public:
   virtual std::uint64_t BytesRead() const = 0;  // of the file underneath, for progress lines
 };
 
+// A file's bytes as an image's.
+std::shared_ptr<const TImageBytes> FileBytes(std::shared_ptr<const rtl::TInputFile> file);
+
 // A disc image's sectors.
 class TSectorImage {
 public:

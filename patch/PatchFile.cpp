@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "disc/Sectors.h"
+
 namespace patch {
 
 using rtl::EToolError;
@@ -16,7 +18,7 @@ std::string Hex(std::uint64_t v) {
   return text;
 }
 
-void ReadImage(const rtl::TInputFile& image, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+void ReadImage(const disc::TImageBytes& image, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
   if (image.ReadAt(offset, into, count) != count) throw EToolError("the image ended while it was read");
 }
 
@@ -48,7 +50,7 @@ constexpr std::size_t JoinGapBytes = 16 << 10;
 // Sorted, apart pieces joined where less than JoinGapBytes lie between
 // them, each join read from the image once: its bytes before (Old) and
 // after (New).
-std::vector<TRegion> Clustered(const rtl::TInputFile& image, const std::vector<disc::TPatchPiece>& pieces) {
+std::vector<TRegion> Clustered(const disc::TImageBytes& image, const std::vector<disc::TPatchPiece>& pieces) {
   std::vector<TRegion> regions;
   for (std::size_t i = 0; i < pieces.size();) {
     std::size_t j = i + 1;
@@ -82,7 +84,7 @@ std::uint64_t CountDiffering(const TRegion& region) {
   return n;
 }
 
-void AddDifferences(const rtl::TInputFile& image, std::uint64_t offset, const std::uint8_t* changed, std::size_t count,
+void AddDifferences(const disc::TImageBytes& image, std::uint64_t offset, const std::uint8_t* changed, std::size_t count,
                     TPatchedImage& out, std::uint64_t& total) {
   std::vector<disc::TPatchPiece>& pieces = out.Pieces;
   TRegion region;
@@ -100,7 +102,7 @@ void AddDifferences(const rtl::TInputFile& image, std::uint64_t offset, const st
   }
 }
 
-void PatchWithPpf(const TPpf& ppf, const rtl::TInputFile& image, TPatchedImage& out) {
+void PatchWithPpf(const TPpf& ppf, const disc::TImageBytes& image, TPatchedImage& out) {
   if (ppf.BlockCheck) {
     std::vector<std::uint8_t> block(PpfBlockBytes);
     const bool holds = image.Size() >= ppf.BlockOffset + PpfBlockBytes &&
@@ -146,7 +148,7 @@ void PatchWithPpf(const TPpf& ppf, const rtl::TInputFile& image, TPatchedImage& 
   if (out.CheckedBy.empty()) out.CheckedBy = "the undo data of its records";
 }
 
-void PatchWithVcdiff(const TPatchFile& patch, const rtl::TInputFile& image, bool resize, TPatchedImage& out) {
+void PatchWithVcdiff(const TPatchFile& patch, const disc::TImageBytes& image, bool resize, TPatchedImage& out) {
   const TVcdiffSummary& summary = patch.Vcdiff;
   if (summary.SourceEnd > image.Size())
     throw EToolError("the patch was made for another image: it reads the source up to byte " +
@@ -242,7 +244,10 @@ TPatchFile ReadPatchFile(const std::string& path) {
 }
 
 TPatchedImage PatchImage(const TPatchFile& patch, const std::string& imagePath, bool resize) {
-  const rtl::TInputFile image(imagePath);
+  return PatchImage(patch, *disc::FileBytes(std::make_shared<const rtl::TInputFile>(imagePath)), resize);
+}
+
+TPatchedImage PatchImage(const TPatchFile& patch, const disc::TImageBytes& image, bool resize) {
   TPatchedImage out;
   out.ImageSize = image.Size();
   out.TargetSize = image.Size();

@@ -9,6 +9,7 @@
 
 #include "disc/ByteSource.h"
 #include "disc/Patch.h"
+#include "disc/Sectors.h"
 #include "patch/Ppf.h"
 #include "patch/Regions.h"
 #include "patch/Vcdiff.h"
@@ -60,6 +61,8 @@ struct TPatchedImage {
 // and one that writes past the image's end; one that changes the image's
 // size only where `resize` allows it.
 TPatchedImage PatchImage(const TPatchFile& patch, const std::string& imagePath, bool resize);
+// The same over any image's bytes: a CHD's disc as chdman extractcd writes it.
+TPatchedImage PatchImage(const TPatchFile& patch, const disc::TImageBytes& image, bool resize);
 
 // The format a patch written to `path` takes from its extension: .ppf is
 // PPF 3.0, .xdelta and .vcdiff are VCDIFF. Throws rtl::EToolError.

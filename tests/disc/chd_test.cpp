@@ -302,6 +302,44 @@ TEST(ChdReplace, InPlaceIsRefusedAndOutputWritesTheDiscAsBinAndCue) {
   EXPECT_EQ(testutil::ReadAll(dir.Path("back/DATA/TEX.BIN@0x1389.tim")), fresh);
 }
 
+// A patch made from the CHD applies to the .bin chdman extractcd gives of
+// it, and gives the bytes the same replace writes from that .bin; applied
+// to the CHD itself it writes those bytes out as .bin and .cue.
+TEST(ChdReplace, PatchIsAgainstTheExtractedBin) {
+  SKIP_WITHOUT_CHDMAN();
+  testutil::TTempFolder dir;
+  std::map<std::string, Bytes> tims;
+  BuildDisc(dir, TDisc::StoredPregap, &tims);
+  ASSERT_TRUE(chdimages::MakeChd(dir.Path("game.cue"), dir.Path("game.chd")));
+  ASSERT_TRUE(chdimages::ExtractChd(dir.Path("game.chd"), dir.Path("plain.cue")));
+  Bytes fresh = tims["DATA/TEX.BIN@0x1389"];
+  for (std::size_t i = fresh.size() - 600; i < fresh.size(); ++i) fresh[i] ^= 0x5A;
+  dir.Write("new.tim", fresh);
+  const Bytes chdBefore = testutil::ReadAll(dir.Path("game.chd"));
+  const testutil::TRun same = Timkit(dir, {"replace", "plain.cue", "DATA/TEX.BIN@0x1389", "new.tim", "--output", "same.bin"});
+  ASSERT_EQ(same.Status, 0) << same.Err;
+  for (const char* patchName : {"mod.ppf", "mod.xdelta"}) {
+    SCOPED_TRACE(patchName);
+    const testutil::TRun made = Timkit(dir, {"replace", "game.chd", "DATA/TEX.BIN@0x1389", "new.tim", "--patch", patchName});
+    ASSERT_EQ(made.Status, 0) << made.Err;
+    EXPECT_EQ(testutil::ReadAll(dir.Path("game.chd")), chdBefore);
+    const std::string out = std::string("applied-") + patchName + ".bin";
+    const testutil::TRun applied = Timkit(dir, {"patch", "apply", "plain.bin", patchName, "--output", out});
+    ASSERT_EQ(applied.Status, 0) << applied.Err;
+    EXPECT_EQ(testutil::ReadAll(dir.Path(out)), testutil::ReadAll(dir.Path("same.bin")));
+
+    // The same patch applied to the CHD: refused in place, written out as .bin and .cue.
+    const testutil::TRun inPlace = Timkit(dir, {"patch", "apply", "game.chd", patchName});
+    EXPECT_EQ(inPlace.Status, 1);
+    EXPECT_NE(inPlace.Err.find("--output GAME.cue"), std::string::npos) << inPlace.Err;
+    EXPECT_EQ(testutil::ReadAll(dir.Path("game.chd")), chdBefore);
+    const testutil::TRun fromChd = Timkit(dir, {"patch", "apply", "game.chd", patchName, "--output", "fromchd.cue"});
+    ASSERT_EQ(fromChd.Status, 0) << fromChd.Err;
+    EXPECT_EQ(testutil::ReadAll(dir.Path("fromchd.bin")), testutil::ReadAll(dir.Path("same.bin")));
+    EXPECT_EQ(testutil::ReadAll(dir.Path("game.chd")), chdBefore);
+  }
+}
+
 // --- Hostile files ------------------------------------------------------------
 
 constexpr unsigned Frames = 8;

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
+#include "disc/Chd.h"
 #include "disc/Disc.h"
 #include "disc/Patch.h"
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
 #include "patch/PatchFile.h"
+#include "rtl/Cpu.h"
 #include "scan/ScanInput.h"
 #include "tools/timkit/Commands.h"
 
@@ -186,9 +189,49 @@ int RunInfo(const TOptions& o) {
   return ExitOk;
 }
 
+// A CHD is never changed in place: its disc is written out patched, as the
+// .bin and .cue chdman extractcd gives, with the codes of every sector the
+// patch touched made right (chdman keeps only sectors whose codes are).
+int ApplyToChd(const TOptions& o, const disc::TChdImage& chd) {
+  std::string failing = o.Image;
+  const bool toCue = o.Output.size() > 4 && o.Output.compare(o.Output.size() - 4, 4, ".cue") == 0;
+  try {
+    if (!toCue)
+      throw EToolError("a CHD is not changed in place; write the patched disc as .bin and .cue with --output GAME.cue");
+    failing = o.Patch;
+    const patch::TPatchFile p = patch::ReadPatchFile(o.Patch);
+    chd.CheckWhole(std::min(rtl::UsableCores(), 8u));
+    patch::TPatchedImage result = patch::PatchImage(p, chd, false);
+    for (const std::string& note : result.Notes) std::cout << o.Patch << ": " << note << "\n";
+    disc::TPatch change;
+    change.ImagePath = o.Image;
+    change.SectorSize = chd.SectorSize();
+    change.Pieces = std::move(result.Pieces);
+    failing = o.Output;
+    const std::string bin = o.Output.substr(0, o.Output.size() - 4) + ".bin";
+    const disc::TPatchReport report = disc::WriteExtractedImage(chd, change, bin, {});
+    const std::string cue = chd.CueSheet(std::filesystem::path(bin).filename().string());
+    rtl::WriteWholeFile(o.Output, std::vector<std::uint8_t>(cue.begin(), cue.end()));
+    std::cout << "wrote " << bin << " and " << o.Output << ": the disc of " << o.Image << " patched with " << o.Patch
+              << " (" << patch::FormatName(p.Format) << "), " << result.ChangedBytes << " bytes changed in "
+              << Plural(report.SectorsTouched, "sector", "sectors") << "; "
+              << (result.CheckedBy.empty() ? "the patch carries no check that it was made for this image"
+                                           : "made for this image, by " + result.CheckedBy)
+              << "\n";
+  } catch (const EToolError& e) {
+    ReportError(failing, std::string(e.what()) + "; nothing changed");
+    return ExitFailed;
+  }
+  return ExitOk;
+}
+
 int RunApply(const TOptions& o) {
   std::string failing = o.Image;
   try {
+    {
+      const disc::TInput input = disc::OpenInput(o.Image);
+      if (input.Chd) return ApplyToChd(o, *input.Chd);
+    }
     const TImageFile file = ImageFileOf(o.Image);
     if (!o.Output.empty() && SameFile(o.Output, file.Path))
       throw EToolError("--output names the image itself; without --output it is patched in place");
@@ -268,9 +311,11 @@ TCommand SetupPatchCommand(CLI::App& timkit) {
       ->type_name("IMAGE");
 
   CLI::App* apply = app->add_subcommand("apply", "Apply a patch to an image, saving the old bytes first");
-  apply->add_option("IMAGE", o->Image, "Disc image (.bin, .cue, ISO 9660) or game file")->required()->type_name("IMAGE");
+  apply->add_option("IMAGE", o->Image, "Disc image (.bin, .cue, ISO 9660, CHD) or game file")->required()->type_name("IMAGE");
   apply->add_option("PATCH", o->Patch, "A PPF 1.0, 2.0 or 3.0, or VCDIFF patch")->required()->type_name("PATCH");
-  apply->add_option("-o,--output", o->Output, "Write a patched copy to FILE and leave IMAGE as it is")
+  apply->add_option("-o,--output", o->Output,
+                    "Write a patched copy to FILE and leave IMAGE as it is; from a CHD, FILE is GAME.cue and GAME.bin is "
+                    "written beside it")
       ->type_name("FILE");
   apply->add_option("--undo-file", o->UndoFile,
                     "Where the old bytes go (default IMAGE.undo, then IMAGE.undo.2, ...); never overwritten")
