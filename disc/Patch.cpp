@@ -304,7 +304,7 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
 
   std::string temp = outputPath + ".XXXXXX";
   TDescriptor copy(::mkostemp(temp.data(), O_CLOEXEC));
-  if (copy.Fd < 0) throw EToolError(outputPath + ": " + SystemReason(errno));
+  if (copy.Fd < 0) rtl::ThrowSystemError(outputPath, errno);
   bool keep = false;
   struct TRemove {
     const std::string& Path;
@@ -328,13 +328,13 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
         ReadExactly(source.Fd, at, buffer.data(), step);
         if (int err = WriteExactly(copy.Fd, at, buffer.data(), step))
-          throw EToolError(outputPath + ": " + SystemReason(err));
+          rtl::ThrowSystemError(outputPath, err);
         at += step;
       }
       done = size;
       break;
     }
-    if (n < 0) throw EToolError(outputPath + ": " + SystemReason(errno));
+    if (n < 0) rtl::ThrowSystemError(outputPath, errno);
     if (n == 0) throw EToolError("the image ended while it was copied");
     done += static_cast<std::uint64_t>(n);
   }
@@ -344,10 +344,10 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   PrepareRegions(source.Fd, patch, regions, report);
   for (const TRegion& region : regions)
     if (int err = WriteExactly(copy.Fd, region.Offset, region.Patched.data(), region.Patched.size()))
-      throw EToolError(outputPath + ": " + SystemReason(err));
-  if (int err = SyncFile(copy.Fd)) throw EToolError(outputPath + ": " + SystemReason(err));
+      rtl::ThrowSystemError(outputPath, err);
+  if (int err = SyncFile(copy.Fd)) rtl::ThrowSystemError(outputPath, err);
   if (check) check(temp);
-  if (::rename(temp.c_str(), outputPath.c_str()) != 0) throw EToolError(outputPath + ": " + SystemReason(errno));
+  if (::rename(temp.c_str(), outputPath.c_str()) != 0) rtl::ThrowSystemError(outputPath, errno);
   keep = true;
   SyncFolder(outputPath);
   return report;

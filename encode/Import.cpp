@@ -7,6 +7,7 @@
 #include "encode/Quantise.h"
 #include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
+#include "rtl/Words.h"
 
 namespace encode {
 
@@ -108,10 +109,6 @@ void NoteLengths(const decode::TTimPicture& original, TImport& result) {
   if (original.Has(TTimWarning::ReservedIdentifierBytes)) note("bytes 2 and 3 of the identifier are written as 0");
 }
 
-std::string CountText(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture, const TLikeOptions& options,
                     TImport& result) {
   const TAlphaRule rule = options.Alpha;
@@ -170,7 +167,7 @@ void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture
       if (!ShowsExactly(value, picture.Palette[e], rule)) ++inexact;
     }
     if (changed)
-      result.Notes.push_back(CountText(changed, "palette entry", "palette entries") + " of row " +
+      result.Notes.push_back(rtl::CountOf(changed, "palette entry", "palette entries") + " of row " +
                              std::to_string(options.Clut) + " changed" +
                              (inexact ? ", " + std::to_string(inexact) + " of them rounded to 15 bits" : std::string()));
     if (!hasClut) {
@@ -212,8 +209,8 @@ void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture
     result.Colours = made.Distinct;
     result.Quantised = !made.Exact;
     result.Notes.push_back("new palette in row " + std::to_string(options.Clut) + ": " +
-                           (made.Exact ? "the picture's " + CountText(made.Distinct, "colour", "colours") + ", kept exactly"
-                                       : CountText(made.Distinct, "colour", "colours") + " quantised to " +
+                           (made.Exact ? "the picture's " + rtl::CountOf(made.Distinct, "colour", "colours") + ", kept exactly"
+                                       : rtl::CountOf(made.Distinct, "colour", "colours") + " quantised to " +
                                              std::to_string(count)));
     return;
   }

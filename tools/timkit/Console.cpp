@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "disc/Disc.h"
+#include "rtl/ToolFiles.h"
 
 namespace timkit {
 
@@ -14,13 +16,46 @@ void ReportError(const std::string& file, const std::string& reason) {
   // One write per line, so lines from several threads never interleave; on
   // a terminal the line first clears any progress line.
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::string line = (terminal ? "\r\033[K" : "") + ("timkit: " + file + ": " + reason + "\n");
+  std::string line = (terminal ? "\r\033[K" : "") + ("timkit: " + (file.empty() ? "" : file + ": ") + reason + "\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 int UsageError(const std::string& command, const std::string& message) {
   std::cerr << "timkit: " << message << "\nTry 'timkit " << command << " --help' for more information.\n";
   return ExitUsage;
+}
+
+namespace {
+
+// The failure `run` threw, reported; false when it threw none.
+bool ReportFailure(const std::string& file, const std::function<void()>& run, std::string* reason = nullptr) {
+  std::string why;
+  try {
+    run();
+    return false;
+  } catch (const rtl::EToolError& e) {
+    why = e.what();
+    ReportError(e.Path().empty() ? file : e.Path(), why);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+    ReportError(file, why);
+  }
+  if (reason) *reason = why;
+  return true;
+}
+
+}  // namespace
+
+bool TFailures::Run(const std::string& file, const std::function<void()>& work, std::string* reason) {
+  if (!ReportFailure(file, work, reason)) return true;
+  ++Failed;
+  return false;
+}
+
+int RunCommand(const std::string& file, const std::function<int()>& run) {
+  int status = ExitFailed;
+  ReportFailure(file, [&] { status = run(); });
+  return status;
 }
 
 TBatchProgress::TBatchProgress(std::size_t total) : Total(total), Shown(::isatty(STDERR_FILENO) == 1) {}

@@ -14,6 +14,7 @@
 #include "encode/Import.h"
 #include "image/Png.h"
 #include "scan/Scanner.h"
+#include "rtl/Words.h"
 #include "tools/timkit/Commands.h"
 
 namespace timkit {
@@ -29,7 +30,7 @@ struct TOptions {
   std::string Output;    // --output: patch a copy instead
   bool Force = false;
   unsigned Clut = 0;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
 };
 
 // What was found at NAME: its stream, and the hit there.
@@ -74,8 +75,7 @@ TFound FindName(const disc::TInput& input, const std::string& name) {
 std::string Describe(const decode::TTimPicture& p, std::uint64_t bytes) {
   std::string out = decode::ModeName(p.Mode) + (" " + std::to_string(p.Width) + " x " + std::to_string(p.Height));
   if (p.PaletteCount() > 0)
-    out += ", " + std::to_string(p.PaletteCount()) + (p.PaletteCount() == 1 ? " palette of " : " palettes of ") +
-           std::to_string(p.ClutBlock.W);
+    out += ", " + rtl::CountOf(p.PaletteCount(), "palette", "palettes") + " of " + std::to_string(p.ClutBlock.W);
   return out + ", " + std::to_string(bytes) + " bytes";
 }
 
@@ -108,15 +108,14 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
   std::string extension = std::filesystem::path(options.New).extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == ".png") {
-    const decode::TTimReadResult original = decode::ReadTimPicture({old.data(), old.size()});
-    if (original.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(original));
+    const decode::TTimPicture original = decode::TakeTimPicture({old.data(), old.size()});
     const encode::TPicture picture = image::ReadPngForImport(options.New);
     encode::TLikeOptions like;
     like.Clut = options.Clut;
-    decode::AlphaRuleOfName(options.Alpha, like.Alpha);
+    like.Alpha = options.Alpha;
     like.OriginalName = "the TIM at " + options.Name;
-    const encode::TImport made = encode::ImportLike(original.Picture, picture, like);
-    std::cout << options.New << ": " << made.Changed << (made.Changed == 1 ? " pixel" : " pixels") << " changed";
+    const encode::TImport made = encode::ImportLike(original, picture, like);
+    std::cout << options.New << ": " << rtl::CountOf(made.Changed, "pixel", "pixels") << " changed";
     if (made.Changed > 0) std::cout << ", " << made.Inexact << " of them not matched exactly";
     std::cout << "\n";
     for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
@@ -134,18 +133,17 @@ void CheckWritten(const std::string& image, const std::string& name, const std::
 }
 
 int RunUndo(const TOptions& options) {
-  try {
+  TFailures failures;
+  failures.Run(options.Undo, [&] {
     const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image);
     if (report.AlreadyOriginal)
       std::cout << report.ImagePath << " holds its original bytes already; nothing to put back\n";
     else
-      std::cout << "put back " << report.Bytes << " bytes in " << report.Regions << " places of " << report.ImagePath
-                << " from " << options.Undo << "\n";
-  } catch (const EToolError& e) {
-    ReportError(options.Undo, e.what());
-    return ExitFailed;
-  }
-  return ExitOk;
+      std::cout << "put back " << rtl::CountOf(report.Bytes, "byte", "bytes") << " in "
+                << rtl::CountOf(report.Regions, "place", "places") << " of " << report.ImagePath << " from "
+                << options.Undo << "\n";
+  });
+  return failures.Status();
 }
 
 int RunReplace(const TOptions& options) {
@@ -199,7 +197,7 @@ int RunReplace(const TOptions& options) {
     std::cout << "replaced " << options.Name << " in " << target << ": " << fresh.size() << " bytes";
     if (patch.SectorSize == disc::RawSectorSize) {
       std::cout << " in sectors " << report.FirstSector << " to " << report.FirstSector + report.SectorsTouched - 1
-                << " (" << report.SectorsTouched << (report.SectorsTouched == 1 ? " sector" : " sectors") << ", "
+                << " (" << rtl::CountOf(report.SectorsTouched, "sector", "sectors") << ", "
                 << report.SectorsRecoded << " with EDC and ECC computed again)";
     } else {
       std::cout << " (" << (patch.SectorSize ? "an ISO image" : "a plain file") << ": no sector codes)";
@@ -209,16 +207,13 @@ int RunReplace(const TOptions& options) {
       std::cout << "the old bytes are in " << report.UndoPath << "; to put them back: timkit replace --undo "
                 << report.UndoPath << "\n";
   } catch (const disc::EPatchFailed& e) {
-    if (e.State == disc::TImageState::Unchanged) {
-      ReportError(failing, std::string(e.what()) + "; the file is unchanged");
-    } else {
-      ReportError(failing, std::string(e.what()) + "; the file was changed: put it back with timkit replace --undo " +
-                               e.UndoPath);
-    }
-    return ExitFailed;
+    // What became of the image is said with the reason; the edge reports it.
+    const std::string outcome = e.State == disc::TImageState::Unchanged
+                                    ? "; the file is unchanged"
+                                    : "; the file was changed: put it back with timkit replace --undo " + e.UndoPath;
+    throw EToolError(e.Path().empty() ? failing : e.Path(), e.what() + outcome, e.Errno());
   } catch (const EToolError& e) {
-    ReportError(failing, std::string(e.what()) + "; nothing changed");
-    return ExitFailed;
+    throw EToolError(e.Path().empty() ? failing : e.Path(), std::string(e.what()) + "; nothing changed", e.Errno());
   }
   return ExitOk;
 }
@@ -231,7 +226,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
       "replace",
       "Write a TIM (or a PNG imported onto the TIM there) back where timkit scan found it, in a disc image or game "
       "file; the old bytes are saved first.");
-  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660) or game file")->type_name("IMAGE");
+  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660) or game file");
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
   app->add_flag("--force", options->Force,
@@ -244,10 +239,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   app->add_option("--clut", options->Clut, "With a PNG: the palette it was made with, from 0")
       ->capture_default_str()
       ->type_name("N");
-  app->add_option("--alpha", options->Alpha, "With a PNG: the --alpha rule it was made with: none, black or stp")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE");
+  AddAlphaOption(*app, options->Alpha, "With a PNG: the --alpha rule it was made with: none, black or stp");
   app->add_option("--undo", options->Undo, "Put back the bytes UNDO saved, into the image it names (or IMAGE)")
       ->type_name("UNDO");
 

@@ -18,24 +18,22 @@ struct TOptions {
 };
 
 int RunThumbnail(const TOptions& options) {
-  std::vector<std::uint8_t> png;
-  try {
-    const rtl::TInputFile input(options.In, rtl::TInputFile::TAccept::Any);
-    const rtl::TBytes bytes = input.Whole(decode::MaxTimFileBytes);
-    png = image::EncodePng(image::MakeThumbnail({bytes.Data, bytes.Size}, options.Size), image::TPngContent::Thumbnail);
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.In, e.what());
-    return ExitFailed;
-  }
-  // Into OUT itself, not through a temporary: tumbler makes OUT, keeps it
-  // open and reads the thumbnail through that descriptor. OUT is opened
-  // only once the whole PNG is made, so a file that gets no thumbnail
-  // leaves it as it was.
-  if (int err = rtl::OverwriteFile(options.Out, {{png.data(), png.size()}})) {
-    ReportError(options.Out, rtl::SystemReason(err));
-    return ExitFailed;
-  }
-  return ExitOk;
+  TFailures failures;
+  failures.Run(options.In, [&] {
+    std::vector<std::uint8_t> png;
+    {
+      const rtl::TInputFile input(options.In, rtl::TInputFile::TAccept::Any);
+      const rtl::TBytes bytes = input.Whole(decode::MaxTimFileBytes);
+      png = image::EncodePng(image::MakeThumbnail({bytes.Data, bytes.Size}, options.Size),
+                             image::TPngContent::Thumbnail);
+    }
+    // Into OUT itself, not through a temporary: tumbler makes OUT, keeps it
+    // open and reads the thumbnail through that descriptor. OUT is opened
+    // only once the whole PNG is made, so a file that gets no thumbnail
+    // leaves it as it was.
+    if (int err = rtl::OverwriteFile(options.Out, {{png.data(), png.size()}})) rtl::ThrowSystemError(options.Out, err);
+  });
+  return failures.Status();
 }
 
 }  // namespace
