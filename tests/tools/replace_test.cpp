@@ -233,7 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{{"inside_a_tim"}, {"disc.bin", "DATA/TEX.BIN@0x138a", "new.tim"}, "lists no TIM of that name"},
         TRefusal{{"not_a_name"}, {"disc.bin", "TEX", "new.tim"}, "lists no TIM of that name"},
         TRefusal{{"track_file_gone"}, {"gone.cue", "DATA/TEX.BIN@0x1389", "new.tim"}, "gone.bin"},
-        TRefusal{{"new_missing"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "missing.tim"}, "missing.tim: No such file"}),
+        TRefusal{{"new_missing"}, {"disc.bin", "DATA/TEX.BIN@0x1389", "missing.tim"}, "missing.tim: No such file"},
+        // A name typed in another case is offered as the disc spells it.
+        TRefusal{{"name_in_other_case"},
+                 {"disc.bin", "data/Tex.bin@0X1389", "new.tim"},
+                 "timkit scan lists no TIM of that name here; did you mean DATA/TEX.BIN@0x1389?"},
+        // The copy's folder is missing: its path said once.
+        TRefusal{{"output_folder_missing"},
+                 {"disc.bin", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "nodir/x.bin"},
+                 "timkit: nodir/x.bin: No such file or directory; nothing changed\n"}),
     testutil::TCaseName());
 
 TEST_F(ReplaceTest, ForceWritesAnotherPlaceOfTheSameSize) {

@@ -86,7 +86,6 @@ std::vector<std::uint8_t> EncodeOut(const TOptions& options, const decode::TTimP
 
 int RunPalette(const TOptions& options, image::TPaletteFormat format) {
   TFailures failures;
-  bool cut = false;
   failures.Run(options.File, [&] {
     const decode::TTimPicture picture = ReadTimPictureFile(options.File);
     const image::TPaletteRows rows = RowsOf(options, picture, !options.Out.empty());
@@ -97,9 +96,8 @@ int RunPalette(const TOptions& options, image::TPaletteFormat format) {
     } else {
       rtl::WriteWholeFile(options.Out, EncodeOut(options, picture, format));
     }
-    cut = picture.Has(decode::TTimWarning::ClutTruncated) && WarnIfCut(options.File, picture);
   });
-  return cut ? ExitFailed : failures.Status();
+  return failures.Status();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the old bytes saved first; timkit replace --undo UNDO puts them back.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +46,8 @@ struct TFound {
 TFound FindName(const disc::TInput& input, const std::string& name) {
   const std::size_t at = name.rfind('@');
   const EToolError notListed(name + ": timkit scan lists no TIM of that name here");
-  if (at == std::string::npos || name.compare(at + 1, 2, "0x") != 0 || at + 3 >= name.size()) throw notListed;
+  if (at == std::string::npos || at + 3 >= name.size() || name[at + 1] != '0' || std::tolower(name[at + 2]) != 'x')
+    throw notListed;
   const std::string stream = name.substr(0, at);
   char* end = nullptr;
   const unsigned long long offset = std::strtoull(name.c_str() + at + 3, &end, 16);
@@ -68,6 +70,18 @@ TFound FindName(const disc::TInput& input, const std::string& name) {
     if (s.HitName(found.Hit.Offset) != name) break;
     found.Stream = &s;
     return found;
+  }
+  // Names on a disc are upper case and users type lower: a name that
+  // differs only in case is offered.
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const disc::TStream& s : input.Streams) {
+    if (gapName || s.Kind == disc::TStreamKind::Gap || folded(s.Name) != folded(stream)) continue;
+    scan::THit hit;
+    if (scan::JudgeAt(*s.Source, offset, hit) && folded(s.HitName(hit.Offset)) == folded(name))
+      throw EToolError(std::string(notListed.what()) + "; did you mean " + s.HitName(hit.Offset) + "?");
   }
   throw notListed;
 }
