@@ -69,6 +69,9 @@ void ReadAll(const std::string& path, int fd, std::size_t expected, std::size_t 
     if (got < bytes.size()) break;
   }
   bytes.resize(got);
+  struct stat info;
+  if (got == 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+    throw EToolError(path, "a FIFO nothing was written into; not waited for");
 }
 
 }  // namespace
