@@ -534,6 +534,22 @@ TEST_F(TimkitTest, ACutFileIsConvertedAndWarnedWithTheNumbers) {
   EXPECT_EQ(run.Out, "converted 2 of 2 files, 2 images written; 1 cut short\n");
 }
 
+// Real files no one here wrote are whole: converted with nothing said, and
+// no scan calls them cut.
+TEST_F(TimkitTest, RealFilesConvertWithNoWarning) {
+  const std::string real = REAL_TIM_DIR;
+  if (!std::filesystem::is_directory(real)) GTEST_SKIP() << real << " is not here";
+  for (const auto& entry : std::filesystem::directory_iterator(real)) {
+    if (entry.path().extension() != ".tim") continue;
+    SCOPED_TRACE(entry.path().string());
+    const TRun run = Run({"convert", entry.path().string(), "out.png"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const TRun scan = Run({"scan", "--all", entry.path().string()});
+    EXPECT_EQ(scan.Out.find("truncated"), std::string::npos) << scan.Out;
+  }
+}
+
 TEST_F(TimkitTest, CountsTakeTheirNounsInTheSingular) {
   Write("one.tim", TwoPalettes());
   EXPECT_EQ(Run({"convert", "--out-dir", "out", "one.tim"}).Out, "converted 1 of 1 file, 1 image written\n");
