@@ -128,7 +128,7 @@ double PngquantError(const decode::TRgbaImage& picture, const std::string& out) 
   std::vector<std::uint32_t> shown;
   for (std::size_t i = 0; i < png.Rgba.Pixels.size() / 4; ++i) {
     const std::uint32_t c = png.Indexed ? png.Palette[png.Indices[i]] : rtl::LoadLong(&png.Rgba.Pixels[4 * i]);
-    shown.push_back(encode::ShownColour(encode::RoundedColour(c), decode::TAlphaRule::None));
+    shown.push_back(decode::ConvertColour(encode::RoundedColour(c), decode::TAlphaRule::None));
   }
   return SquaredError(picture, shown);
 }

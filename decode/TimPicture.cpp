@@ -239,6 +239,34 @@ bool Fits(const TTimPicture& picture) { return std::uint64_t{picture.Width} * pi
 
 }  // namespace
 
+TFollowing ReadFollowing(TByteView bytes, const TTimPicture& first) {
+  TFollowing following;
+  following.Offset = std::min(first.FileSize, bytes.Size);
+  following.Bytes = bytes.Size - following.Offset;
+  std::size_t at = following.Offset;
+  while (at < bytes.Size) {
+    const TTimReadResult next = ReadLayout({bytes.Data + at, bytes.Size - at});
+    // A TIM cut short by the end of the input is counted as bytes: it is
+    // not a picture that follows, only the start of one.
+    const bool whole = next.Status != TTimStatus::NotTim && !next.Picture.Has(TTimWarning::PixelTruncated) &&
+                       !next.Picture.Has(TTimWarning::ClutTruncated) && next.Picture.FileSize > 0;
+    if (!whole) break;
+    ++following.Tims;
+    at += next.Picture.FileSize;
+  }
+  following.Rest = bytes.Size - at;
+  return following;
+}
+
+std::string FollowingText(const TFollowing& following) {
+  if (following.Bytes == 0) return std::string();
+  auto bytes = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+  if (following.Tims == 0) return bytes(following.Bytes);
+  std::string text = std::to_string(following.Tims) + (following.Tims == 1 ? " more TIM" : " more TIMs");
+  if (following.Rest == 0) return text + ", " + bytes(following.Bytes);
+  return text + ", then " + bytes(following.Rest);
+}
+
 std::uint32_t ConvertColour(std::uint16_t colour, TAlphaRule rule) { return RgbaOf(colour, rule); }
 
 std::vector<std::uint32_t> ConvertPalette(const TTimPicture& picture, unsigned clutRow, TAlphaRule rule, unsigned count) {

@@ -106,6 +106,21 @@ TTimPicture TakeTimPicture(TByteView bytes, TPixelCopy pixels = TPixelCopy::Copi
 // file", "picture too large: 70000 x 300 pixels, at most 8388608".
 std::string TimStatusReason(const TTimReadResult& result);
 
+// What an input holds after its first TIM: real files join several TIMs
+// end to end, or carry padding. Tims counts the whole TIMs that follow, each
+// where the one before it ends; Rest is what is left after them.
+struct TFollowing {
+  std::size_t Offset = 0;  // where the first TIM ends (its FileSize)
+  std::size_t Bytes = 0;   // from there to the end of the input
+  unsigned Tims = 0;
+  std::size_t Rest = 0;
+};
+TFollowing ReadFollowing(TByteView bytes, const TTimPicture& first);
+
+// "5 more TIMs, 330400 bytes", "16 bytes", "5 more TIMs, then 16 bytes";
+// empty when nothing follows.
+std::string FollowingText(const TFollowing& following);
+
 enum class TAlphaRule {
   None,   // opaque, as the viewer shows
   Black,  // colour 0x0000 transparent; 0x8000 is opaque black, as the console draws

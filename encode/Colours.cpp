@@ -44,15 +44,6 @@ std::uint16_t RoundedColour(std::uint32_t rgba) {
   return static_cast<std::uint16_t>(Round5(Red(rgba)) | Round5(Green(rgba)) << 5 | Round5(Blue(rgba)) << 10);
 }
 
-std::uint32_t ShownColour(std::uint16_t value, decode::TAlphaRule rule) {
-  const std::uint8_t* level = decode::Levels5.Of;
-  std::uint32_t alpha = 255;
-  if (rule != decode::TAlphaRule::None && value == 0) alpha = 0;
-  else if (rule == decode::TAlphaRule::Stp && (value & StpBit)) alpha = 128;
-  return level[value & 31] | level[(value >> 5) & 31] << 8 | std::uint32_t{level[(value >> 10) & 31]} << 16 |
-         alpha << 24;
-}
-
 std::uint16_t ValueOfColour(std::uint32_t rgba, decode::TAlphaRule rule, std::uint16_t keepStp) {
   const TAlphaKind kind = AlphaKindOf(Alpha(rgba), rule);
   if (kind == TAlphaKind::Transparent) return TransparentColour;
@@ -69,7 +60,7 @@ bool SameShown(std::uint32_t pixel, std::uint32_t shown, decode::TAlphaRule rule
 }
 
 bool ShowsExactly(std::uint16_t value, std::uint32_t pixel, decode::TAlphaRule rule) {
-  const std::uint32_t shown = ShownColour(value, rule);
+  const std::uint32_t shown = decode::ConvertColour(value, rule);
   const TAlphaKind kind = AlphaKindOf(Alpha(pixel), rule);
   if (kind != AlphaKindOf(Alpha(shown), rule)) return false;
   return kind == TAlphaKind::Transparent || (pixel & 0xFFFFFFu) == (shown & 0xFFFFFFu);

@@ -34,9 +34,6 @@ inline std::uint8_t Alpha(std::uint32_t rgba) { return static_cast<std::uint8_t>
 // The 15 colour bits nearest to a pixel's red, green and blue.
 std::uint16_t RoundedColour(std::uint32_t rgba);
 
-// The colour a 16-bit value shows under a rule, as convert shows it.
-std::uint32_t ShownColour(std::uint16_t value, decode::TAlphaRule rule);
-
 // The value a new pixel or palette entry of colour `rgba` takes: transparent
 // 0x0000; half transparent its colour with bit 15; opaque its colour, where
 // black is 0x8000 so the console does not leave it out. `keepStp`: the bit
@@ -44,7 +41,7 @@ std::uint32_t ShownColour(std::uint16_t value, decode::TAlphaRule rule);
 // black), so an edit does not undo the game's semi-transparency.
 std::uint16_t ValueOfColour(std::uint32_t rgba, decode::TAlphaRule rule, std::uint16_t keepStp = 0);
 
-// Whether a pixel shows what `shown` (a ShownColour) does: the same
+// Whether a pixel shows what `shown` (a decode::ConvertColour) does: the same
 // colour, where transparent pixels are alike whatever colour they carry
 // and, under none, alpha is not looked at.
 bool SameShown(std::uint32_t pixel, std::uint32_t shown, decode::TAlphaRule rule);

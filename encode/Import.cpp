@@ -1,6 +1,7 @@
 #include "encode/Import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "encode/Colours.h"
@@ -44,51 +45,6 @@ void SetIndex(std::vector<std::uint8_t>& data, std::size_t stride, unsigned mode
   byte = static_cast<std::uint8_t>(x % 2 ? (byte & 0x0F) | index << 4 : (byte & 0xF0) | index);
 }
 
-// The entry of a palette row that shows a colour, or failing that the
-// nearest: the same kind of alpha first, then the distance in the
-// console's shown colours; ties to the lowest index. Under none, 0x0000
-// shows black as 0x8000 does, but the console leaves it out: it is taken
-// only where no other entry is as near.
-class TPaletteMatch {
-public:
-  TPaletteMatch(std::vector<std::uint32_t> shown, std::vector<bool> avoid, TAlphaRule rule)
-      : Shown(std::move(shown)), Avoid(std::move(avoid)), Rule(rule) {}
-
-  unsigned Find(std::uint32_t pixel, bool& exact) {
-    const TAlphaKind kind = AlphaKindOf(Alpha(pixel), Rule);
-    const std::uint32_t key = kind == TAlphaKind::Transparent ? 0 : (pixel & 0xFFFFFFu) | std::uint32_t(kind) << 24;
-    const auto found = Cache.find(key);
-    if (found != Cache.end()) {
-      exact = found->second.second;
-      return found->second.first;
-    }
-    double best = -1;
-    unsigned chosen = 0;
-    exact = false;
-    for (unsigned e = 0; e < Shown.size(); ++e) {
-      const std::uint32_t s = Shown[e];
-      const TAlphaKind entryKind = AlphaKindOf(Alpha(s), Rule);
-      double cost = 0;
-      if (entryKind != kind) cost += 1e9;
-      if (kind != TAlphaKind::Transparent || entryKind != TAlphaKind::Transparent) {
-        const double r = double(Red(s)) - Red(pixel), g = double(Green(s)) - Green(pixel), b = double(Blue(s)) - Blue(pixel);
-        cost += r * r + g * g + b * b;
-      }
-      const bool same = cost == 0;
-      if (Avoid[e]) cost += 0.5;
-      if (best < 0 || cost < best) best = cost, chosen = e, exact = same;
-    }
-    Cache.emplace(key, std::make_pair(chosen, exact));
-    return chosen;
-  }
-
-private:
-  std::vector<std::uint32_t> Shown;
-  std::vector<bool> Avoid;
-  TAlphaRule Rule;
-  std::unordered_map<std::uint32_t, std::pair<unsigned, bool>> Cache;
-};
-
 void NoteLengths(const decode::TTimPicture& original, TImport& result) {
   using decode::TTimWarning;
   auto note = [&](const std::string& text) { result.Notes.push_back(text); };
@@ -109,128 +65,398 @@ void NoteLengths(const decode::TTimPicture& original, TImport& result) {
   if (original.Has(TTimWarning::ReservedIdentifierBytes)) note("bytes 2 and 3 of the identifier are written as 0");
 }
 
-void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture, const TLikeOptions& options,
-                    TImport& result) {
-  const TAlphaRule rule = options.Alpha;
-  const decode::TRgbaImage& image = picture.Rgba;
-  TTimImage& tim = result.Tim;
-  const unsigned mode = original.Mode;
-  const unsigned reach = mode == 0 ? 16 : 256;
-  const bool hasClut = original.PaletteCount() > 0;
-  const std::size_t rowStart = hasClut ? std::size_t{options.Clut} * original.ClutBlock.W : 0;
-  const unsigned count = hasClut ? std::min<unsigned>(reach, original.ClutBlock.W) : reach;
-  const std::vector<std::uint32_t> shown = decode::ConvertPalette(original, hasClut ? options.Clut : 0, rule, reach);
-  const std::vector<std::uint8_t> before = decode::ReadIndices(original);
-  const std::size_t stride = std::size_t{original.PixelBlock.W} * 2;
-  const unsigned width = image.Width;
+// Whether the picture marks a pixel transparent: by its kind of alpha
+// under the rule, and under none, which reads no other alpha, by alpha 0.
+bool MarkedTransparent(std::uint32_t pixel, TAlphaRule rule) {
+  return rule == TAlphaRule::None ? Alpha(pixel) == 0 : AlphaKindOf(Alpha(pixel), rule) == TAlphaKind::Transparent;
+}
 
-  bool keepIndices = picture.Indexed() && !options.NewPalette;
-  if (keepIndices && *std::max_element(picture.Indices.begin(), picture.Indices.end()) >= reach) {
-    keepIndices = false;
-    result.Notes.push_back("the picture's indices go past the " + std::to_string(reach) + " colours of a " +
-                           decode::ModeName(mode) + " picture; its pixels are matched by colour");
+std::string HexColour(std::uint32_t rgba) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "#";
+  for (std::uint8_t c : {Red(rgba), Green(rgba), Blue(rgba)}) text += {digits[c >> 4], digits[c & 15]};
+  return text;
+}
+
+// A pixel's colour as a user reads it, with the kind of alpha the rule
+// sees in it.
+std::string ColourName(std::uint32_t pixel, TAlphaRule rule) {
+  if (rule == TAlphaRule::None) return HexColour(pixel) + (Alpha(pixel) == 0 ? " (alpha 0)" : "");
+  switch (AlphaKindOf(Alpha(pixel), rule)) {
+    case TAlphaKind::Transparent: return "transparent";
+    case TAlphaKind::Half: return HexColour(pixel) + " half transparent";
+    case TAlphaKind::Opaque: break;
+  }
+  return HexColour(pixel);
+}
+
+struct TChoice {
+  unsigned Entry = 0;
+  bool Found = false;  // some entry may show the pixel at all
+  bool Exact = false;
+  double Distance = 0;  // in the 8-bit R, G, B the console shows
+};
+
+// The entry of a palette row that shows a colour, or failing that the
+// nearest: the same kind of alpha first, then the distance in the
+// console's shown colours; ties to the lowest index. The transparent
+// colour 0x0000 is a choice only for a pixel the picture marks
+// transparent: painted black must not vanish on the console.
+class TPaletteMatch {
+public:
+  // `shown`: each entry as the rule shows it; `transparent`: the entries
+  // whose value is 0x0000.
+  TPaletteMatch(std::vector<std::uint32_t> shown, std::vector<bool> transparent, TAlphaRule rule)
+      : Shown(std::move(shown)), Transparent(std::move(transparent)), Rule(rule) {}
+
+  // Pixels of one key are alike to every entry.
+  std::uint32_t Key(std::uint32_t pixel) const {
+    const TAlphaKind kind = AlphaKindOf(Alpha(pixel), Rule);
+    const std::uint32_t marked = MarkedTransparent(pixel, Rule) ? 1u << 26 : 0;
+    return (kind == TAlphaKind::Transparent ? 0 : (pixel & 0xFFFFFFu)) | std::uint32_t(kind) << 24 | marked;
   }
 
+  TChoice Find(std::uint32_t pixel) {
+    const std::uint32_t key = Key(pixel);
+    const auto found = Cache.find(key);
+    if (found != Cache.end()) return found->second;
+    const TAlphaKind kind = AlphaKindOf(Alpha(pixel), Rule);
+    const bool marked = MarkedTransparent(pixel, Rule);
+    TChoice choice;
+    double best = -1;
+    for (unsigned e = 0; e < Shown.size(); ++e) {
+      if (Transparent[e] && !marked) continue;
+      const std::uint32_t s = Shown[e];
+      const TAlphaKind entryKind = AlphaKindOf(Alpha(s), Rule);
+      double distance = 0;
+      if (kind != TAlphaKind::Transparent || entryKind != TAlphaKind::Transparent) {
+        const double r = double(Red(s)) - Red(pixel), g = double(Green(s)) - Green(pixel), b = double(Blue(s)) - Blue(pixel);
+        distance = r * r + g * g + b * b;
+      }
+      const double cost = distance + (entryKind != kind ? 1e9 : 0);
+      if (best < 0 || cost < best) {
+        best = cost;
+        choice = {e, true, cost == 0, std::sqrt(distance)};
+      }
+    }
+    Cache.emplace(key, choice);
+    return choice;
+  }
+
+private:
+  std::vector<std::uint32_t> Shown;
+  std::vector<bool> Transparent;
+  TAlphaRule Rule;
+  std::unordered_map<std::uint32_t, TChoice> Cache;
+};
+
+// Colours of the picture that no entry of the row shows, each with its
+// pixels, where the first lies and the entry nearest to it.
+class TLacking {
+public:
+  void Add(std::uint32_t key, std::uint32_t pixel, std::size_t at, const TChoice& choice) {
+    const auto [it, fresh] = Index.emplace(key, Colours.size());
+    if (fresh) Colours.push_back({pixel, 0, at, choice});
+    ++Colours[it->second].Pixels;
+  }
+  bool Empty() const { return Colours.empty(); }
+
+  // "#0102fd in 1 pixel from (11, 20), ...", the first few of them.
+  std::string List(unsigned width, TAlphaRule rule) const {
+    std::string text;
+    for (std::size_t c = 0; c < std::min(Colours.size(), Shown); ++c)
+      text += (c ? ", " : "") + Describe(Colours[c], width, rule);
+    if (Colours.size() > Shown) text += " and " + std::to_string(Colours.size() - Shown) + " more";
+    return text;
+  }
+
+  // With --nearest: how far each colour moved.
+  std::vector<std::string> Moves(unsigned width, TAlphaRule rule, const std::vector<std::uint32_t>& entries) const {
+    std::vector<std::string> notes;
+    double farthest = 0;
+    for (std::size_t c = 0; c < Colours.size(); ++c) {
+      const TColour& colour = Colours[c];
+      if (c >= Shown) {
+        farthest = std::max(farthest, colour.Choice.Distance);
+        continue;
+      }
+      notes.push_back(Describe(colour, width, rule) + " took entry " + std::to_string(colour.Choice.Entry) + ", " +
+                      ColourName(entries[colour.Choice.Entry], rule) + ", " + DistanceText(colour.Choice.Distance) +
+                      " away");
+    }
+    if (Colours.size() > Shown)
+      notes.push_back(std::to_string(Colours.size() - Shown) + " more colours took their nearest entries, at most " +
+                      DistanceText(farthest) + " away");
+    return notes;
+  }
+
+private:
+  static constexpr std::size_t Shown = 8;  // colours named one by one
+  struct TColour {
+    std::uint32_t Pixel;
+    std::size_t Pixels;
+    std::size_t First;
+    TChoice Choice;
+  };
+
+  static std::string DistanceText(double distance) {
+    const long tenths = std::lround(distance * 10);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  }
+  static std::string Describe(const TColour& colour, unsigned width, TAlphaRule rule) {
+    return ColourName(colour.Pixel, rule) + " in " + rtl::CountOf(colour.Pixels, "pixel", "pixels") + " from (" +
+           std::to_string(colour.First % width) + ", " + std::to_string(colour.First / width) + ")";
+  }
+
+  std::vector<TColour> Colours;
+  std::unordered_map<std::uint32_t, std::size_t> Index;
+};
+
+// What every way of putting a picture onto a 4- or 8-bit original needs:
+// the picture's pixels, the original's indices, and the palette row.
+struct TPaletted {
+  const decode::TTimPicture& Original;
+  const TPicture& Picture;
+  TAlphaRule Rule;
+  unsigned Mode = 0;
+  unsigned Reach = 0;  // colours an index reaches: 16 or 256
+  bool HasClut = false;
+  std::vector<std::uint8_t> Before;  // the original's indices
+  unsigned Row = 0;
+  std::size_t RowStart = 0;            // of the row in the CLUT
+  unsigned Count = 0;                  // entries of the row an index reaches
+  std::vector<std::uint32_t> Shown;    // Reach colours of the row, as convert shows them
+  std::size_t Stride = 0;
+
+  TPaletted(const decode::TTimPicture& original, const TPicture& picture, TAlphaRule rule)
+      : Original(original), Picture(picture), Rule(rule), Mode(original.Mode), Reach(original.Mode == 0 ? 16 : 256),
+        HasClut(original.PaletteCount() > 0), Before(decode::ReadIndices(original)),
+        Stride(std::size_t{original.PixelBlock.W} * 2) {
+    Count = HasClut ? std::min<unsigned>(Reach, original.ClutBlock.W) : Reach;
+    SetRow(0);
+  }
+
+  void SetRow(unsigned row) {
+    Row = HasClut ? row : 0;
+    RowStart = std::size_t{Row} * Original.ClutBlock.W;
+    Shown = decode::ConvertPalette(Original, Row, Rule, Reach);
+  }
+
+  std::uint32_t Pixel(std::size_t i) const { return PixelOf(Picture.Rgba, i); }
+  unsigned Width() const { return Picture.Rgba.Width; }
+  // Shows what the original shows there: keeps its value.
+  bool Kept(std::size_t i) const { return SameShown(Pixel(i), Shown[Before[i]], Rule); }
+
+  // Matching onto the row's entries, as `values` holds them.
+  TPaletteMatch Match(const std::vector<std::uint16_t>& values) const {
+    std::vector<std::uint32_t> shown(Count);
+    std::vector<bool> transparent(Count, false);
+    for (unsigned e = 0; e < Count; ++e) {
+      shown[e] = HasClut ? decode::ConvertColour(values[RowStart + e], Rule) : Shown[e];
+      transparent[e] = HasClut && values[RowStart + e] == TransparentColour;
+    }
+    return TPaletteMatch(std::move(shown), std::move(transparent), Rule);
+  }
+
+  void Set(TImport& result, std::size_t i, unsigned entry) const {
+    SetIndex(result.Tim.Pixels, Stride, Mode, static_cast<unsigned>(i % Width()), static_cast<unsigned>(i / Width()),
+             entry);
+  }
+
+  std::string RowName(const std::string& originalName) const {
+    return HasClut ? "palette " + std::to_string(Row) + " of " + originalName
+                   : "the grey levels of " + originalName + " (it has no palette)";
+  }
+};
+
+rtl::EToolError NoEntryFor(const TPaletted& paletted, const TLikeOptions& options, std::uint32_t pixel) {
+  return rtl::EToolError(paletted.RowName(options.OriginalName) + " has no entry but the transparent 0x0000 for " +
+                         ColourName(pixel, paletted.Rule));
+}
+
+// Whether every pixel keeps its value or shows an entry of the row exactly.
+bool RowFits(const TPaletted& paletted) {
+  TPaletteMatch match = paletted.Match(paletted.Original.Clut);
+  for (std::size_t i = 0; i < paletted.Before.size(); ++i)
+    if (!paletted.Kept(i) && !match.Find(paletted.Pixel(i)).Exact) return false;
+  return true;
+}
+
+// A picture convert drew with another palette than the one asked for (or
+// 0, when none was) is put onto the row whose colours it shows; a row is
+// only guessed where --clut was not given.
+void ChooseRow(TPaletted& paletted, const TLikeOptions& options, TImport& result) {
+  paletted.SetRow(options.Clut);
+  const unsigned palettes = paletted.Original.PaletteCount();
+  if (options.ClutGiven || options.NewPalette || palettes < 2 || RowFits(paletted)) return;
+  for (unsigned row = 0; row < palettes; ++row) {
+    if (row == options.Clut) continue;
+    paletted.SetRow(row);
+    if (!RowFits(paletted)) continue;
+    result.Notes.push_back("the picture shows the colours of palette " + std::to_string(row) + ", not of palette " +
+                           std::to_string(options.Clut) + ": it is put onto palette " + std::to_string(row) +
+                           " (--clut " + std::to_string(row) + ")");
+    return;
+  }
+  paletted.SetRow(options.Clut);
+}
+
+// Colours the row lacks are refused, or under --nearest snapped and said.
+void ReportLacking(const TLacking& lacking, const TPaletted& paletted, const TLikeOptions& options,
+                   const std::vector<std::uint16_t>& values, TImport& result) {
+  if (lacking.Empty()) return;
+  if (!options.Nearest) {
+    const bool othersTried = !options.ClutGiven && paletted.Original.PaletteCount() > 1;
+    throw rtl::EToolError(paletted.RowName(options.OriginalName) + " lacks colours the picture shows: " +
+                          lacking.List(paletted.Width(), paletted.Rule) +
+                          (othersTried ? "; no other palette shows them all either" : "") +
+                          " (--nearest takes the nearest entries)");
+  }
+  std::vector<std::uint32_t> entries(paletted.Count);
+  for (unsigned e = 0; e < paletted.Count; ++e)
+    entries[e] = paletted.HasClut ? decode::ConvertColour(values[paletted.RowStart + e], paletted.Rule) : paletted.Shown[e];
+  for (std::string& note : lacking.Moves(paletted.Width(), paletted.Rule, entries)) result.Notes.push_back(std::move(note));
+}
+
+// An indexed picture's indices are kept unless they cannot be the TIM's.
+bool KeepsIndices(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
+  const TPicture& picture = paletted.Picture;
+  if (!picture.Indexed() || options.NewPalette) return false;
+  if (*std::max_element(picture.Indices.begin(), picture.Indices.end()) >= paletted.Reach) {
+    result.Notes.push_back("the picture's indices go past the " + std::to_string(paletted.Reach) + " colours of a " +
+                           decode::ModeName(paletted.Mode) + " picture; its pixels are matched by colour");
+    return false;
+  }
   // An editor that saves the picture anew may number its palette in an
   // order of its own (ImageMagick and PNG optimisers do): its indices are
   // then not the TIM's, and keeping them would reorder the pixels of every
   // other row. Pixels that took another index yet show what they showed
   // tell it apart from painting with other entries.
-  if (keepIndices) {
-    std::size_t renumbered = 0, repainted = 0;
-    for (std::size_t i = 0; i < before.size(); ++i)
-      if (picture.Indices[i] != before[i])
-        ++(SameShown(ColourOfIndex(picture, i), shown[before[i]], rule) ? renumbered : repainted);
-    if (renumbered > repainted) {
-      keepIndices = false;
-      result.Notes.push_back("the picture's palette is numbered otherwise than row " + std::to_string(options.Clut) +
-                             " (saved anew by an editor); its pixels are matched by colour");
-    }
-  }
+  std::size_t renumbered = 0, repainted = 0;
+  for (std::size_t i = 0; i < paletted.Before.size(); ++i)
+    if (picture.Indices[i] != paletted.Before[i])
+      ++(SameShown(ColourOfIndex(picture, i), paletted.Shown[paletted.Before[i]], paletted.Rule) ? renumbered : repainted);
+  if (renumbered <= repainted) return true;
+  result.Notes.push_back("the picture's palette is numbered otherwise than row " + std::to_string(paletted.Row) +
+                         " (saved anew by an editor); its pixels are matched by colour");
+  return false;
+}
 
-  if (keepIndices) {
-    for (std::size_t i = 0; i < before.size(); ++i)
-      if (picture.Indices[i] != before[i]) {
-        ++result.Changed;
-        SetIndex(tim.Pixels, stride, mode, static_cast<unsigned>(i % width), static_cast<unsigned>(i / width),
-                 picture.Indices[i]);
-      }
-    // Entries the picture's palette changed go into the row; the others,
-    // and the entries past the picture's palette, stay as they are.
-    const std::size_t entries = std::min<std::size_t>(picture.Palette.size(), hasClut ? original.ClutBlock.W : 0);
-    std::size_t changed = 0, inexact = 0;
-    for (std::size_t e = 0; e < entries; ++e) {
-      std::uint16_t& value = tim.Clut[rowStart + e];
-      if (SameShown(picture.Palette[e], ShownColour(value, rule), rule)) continue;
-      value = ValueOfColour(picture.Palette[e], rule, value);
-      ++changed;
-      if (!ShowsExactly(value, picture.Palette[e], rule)) ++inexact;
-    }
-    if (changed)
-      result.Notes.push_back(rtl::CountOf(changed, "palette entry", "palette entries") + " of row " +
-                             std::to_string(options.Clut) + " changed" +
-                             (inexact ? ", " + std::to_string(inexact) + " of them rounded to 15 bits" : std::string()));
-    if (!hasClut) {
-      bool grey = true;
-      for (std::size_t e = 0; e < std::min<std::size_t>(picture.Palette.size(), reach); ++e)
-        grey = grey && SameShown(picture.Palette[e], shown[e], rule);
-      if (!grey) result.Notes.push_back(options.OriginalName + " has no palette: the picture's palette is not kept");
-    }
-    return;
+// The picture's own indices, and the palette entries it changed written
+// into the row.
+void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
+  const TPicture& picture = paletted.Picture;
+  std::vector<std::uint16_t>& clut = result.Tim.Clut;
+  std::vector<bool> used(256, false);
+  for (std::uint8_t index : picture.Indices) used[index] = true;
+  const std::size_t entries = std::min<std::size_t>(picture.Palette.size(), paletted.HasClut ? paletted.Count : 0);
+  std::size_t changed = 0, inexact = 0;
+  for (std::size_t e = 0; e < entries; ++e) {
+    std::uint16_t& value = clut[paletted.RowStart + e];
+    if ((options.KeepUnusedEntries && !used[e]) || SameShown(picture.Palette[e], decode::ConvertColour(value, paletted.Rule), paletted.Rule)) continue;
+    value = ValueOfColour(picture.Palette[e], paletted.Rule, value);
+    ++changed;
+    if (!ShowsExactly(value, picture.Palette[e], paletted.Rule)) ++inexact;
   }
+  if (changed)
+    result.Notes.push_back(rtl::CountOf(changed, "palette entry", "palette entries") + " of row " +
+                           std::to_string(paletted.Row) + " changed" +
+                           (inexact ? ", " + std::to_string(inexact) + " of them rounded to 15 bits" : std::string()));
 
-  if (options.NewPalette) {
-    const bool reserve = tim.Clut[rowStart] == TransparentColour;
-    std::vector<TAlphaKind> kinds(before.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-      const std::uint32_t pixel = PixelOf(image, i);
-      kinds[i] = AlphaKindOf(Alpha(pixel), rule);
-      // Under none the transparent colour shows as black; the pixels that
-      // had it and still show it keep it.
-      if (reserve && rule == TAlphaRule::None && before[i] == 0 && SameShown(pixel, shown[0], rule))
-        kinds[i] = TAlphaKind::Transparent;
-    }
-    TQuantiseOptions quantise;
-    quantise.Colours = count;
-    quantise.Alpha = rule;
-    quantise.ReserveTransparent = reserve;
-    quantise.Dither = options.Dither;
-    const TQuantised made = Quantise(image, kinds, quantise);
-    std::copy(made.Palette.begin(), made.Palette.end(), tim.Clut.begin() + static_cast<std::ptrdiff_t>(rowStart));
-    for (std::size_t i = 0; i < before.size(); ++i) {
-      const std::uint32_t pixel = PixelOf(image, i);
-      if (!SameShown(pixel, shown[before[i]], rule)) ++result.Changed;
-      if (!ShowsExactly(made.Palette[made.Indices[i]], pixel, rule) &&
-          !(kinds[i] == TAlphaKind::Transparent && made.Indices[i] == 0))
-        ++result.Inexact;
-      SetIndex(tim.Pixels, stride, mode, static_cast<unsigned>(i % width), static_cast<unsigned>(i / width),
-               made.Indices[i]);
-    }
-    result.Colours = made.Distinct;
-    result.Quantised = !made.Exact;
-    result.Notes.push_back("new palette in row " + std::to_string(options.Clut) + ": " +
-                           (made.Exact ? "the picture's " + rtl::CountOf(made.Distinct, "colour", "colours") + ", kept exactly"
-                                       : rtl::CountOf(made.Distinct, "colour", "colours") + " quantised to " +
-                                             std::to_string(count)));
-    return;
-  }
-
-  std::vector<std::uint32_t> choices(count);
-  std::vector<bool> avoid(count, false);
-  for (unsigned e = 0; e < count; ++e) {
-    choices[e] = hasClut ? ShownColour(original.Clut[rowStart + e], rule) : shown[e];
-    avoid[e] = hasClut && rule == TAlphaRule::None && original.Clut[rowStart + e] == TransparentColour;
-  }
-  TPaletteMatch match(std::move(choices), std::move(avoid), rule);
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    const std::uint32_t pixel = PixelOf(image, i);
-    if (SameShown(pixel, shown[before[i]], rule)) continue;
+  // A pixel painted with an entry that is 0x0000 would vanish on the
+  // console: unless the picture marks it transparent it takes the entry
+  // that shows its colour, as a pixel of a picture without indices does.
+  TPaletteMatch match = paletted.Match(clut);
+  TLacking lacking;
+  for (std::size_t i = 0; i < paletted.Before.size(); ++i) {
+    unsigned entry = picture.Indices[i];
+    if (entry == paletted.Before[i]) continue;
     ++result.Changed;
-    bool exact = false;
-    const unsigned e = match.Find(pixel, exact);
-    if (!exact) ++result.Inexact;
-    SetIndex(tim.Pixels, stride, mode, static_cast<unsigned>(i % width), static_cast<unsigned>(i / width), e);
+    const std::uint32_t pixel = paletted.Pixel(i);
+    if (paletted.HasClut && entry < paletted.Count && clut[paletted.RowStart + entry] == TransparentColour &&
+        !MarkedTransparent(pixel, paletted.Rule)) {
+      const TChoice choice = match.Find(pixel);
+      if (!choice.Found) throw NoEntryFor(paletted, options, pixel);
+      if (!choice.Exact) ++result.Inexact, lacking.Add(match.Key(pixel), pixel, i, choice);
+      entry = choice.Entry;
+    }
+    paletted.Set(result, i, entry);
   }
+  ReportLacking(lacking, paletted, options, clut, result);
+
+  if (!paletted.HasClut) {
+    bool grey = true;
+    for (std::size_t e = 0; e < std::min<std::size_t>(picture.Palette.size(), paletted.Reach); ++e)
+      grey = grey && SameShown(picture.Palette[e], paletted.Shown[e], paletted.Rule);
+    if (!grey) result.Notes.push_back(options.OriginalName + " has no palette: the picture's palette is not kept");
+  }
+}
+
+// A palette quantised from the picture, in place of the row.
+void ImportNewPalette(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
+  const TAlphaRule rule = paletted.Rule;
+  const decode::TRgbaImage& image = paletted.Picture.Rgba;
+  TTimImage& tim = result.Tim;
+  const bool reserve = tim.Clut[paletted.RowStart] == TransparentColour;
+  std::vector<TAlphaKind> kinds(paletted.Before.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    kinds[i] = AlphaKindOf(Alpha(paletted.Pixel(i)), rule);
+    // Under none the transparent colour shows as black; the pixels that
+    // had it and still show it keep it.
+    if (reserve && rule == TAlphaRule::None && paletted.Before[i] == 0 && paletted.Kept(i))
+      kinds[i] = TAlphaKind::Transparent;
+  }
+  TQuantiseSettings settings;
+  settings.Colours = paletted.Count;
+  settings.Alpha = rule;
+  settings.ReserveTransparent = reserve;
+  const TQuantiseImage picture{image, kinds};
+  const TQuantisedPalette made = MakePalette(settings, picture);
+  TRemapOptions remap;
+  remap.Dither = options.Dither;
+  const TRemapped mapped = Remap(made, picture, remap);
+  std::copy(made.Palette.begin(), made.Palette.end(), tim.Clut.begin() + static_cast<std::ptrdiff_t>(paletted.RowStart));
+  for (std::size_t i = 0; i < paletted.Before.size(); ++i) {
+    const std::uint32_t pixel = paletted.Pixel(i);
+    const unsigned entry = mapped.Indices[i];
+    if (!paletted.Kept(i)) ++result.Changed;
+    if (!ShowsExactly(made.Palette[entry], pixel, rule) && !(kinds[i] == TAlphaKind::Transparent && entry == 0))
+      ++result.Inexact;
+    paletted.Set(result, i, entry);
+  }
+  result.Colours = made.Distinct;
+  result.Quantised = !made.Exact;
+  result.MeanSquaredError = mapped.MeanSquaredError;
+  result.Notes.push_back("new palette in row " + std::to_string(paletted.Row) + ": " +
+                         (made.Exact ? "the picture's " + rtl::CountOf(made.Distinct, "colour", "colours") + ", kept exactly"
+                                     : rtl::CountOf(made.Distinct, "colour", "colours") + " quantised to " +
+                                           std::to_string(paletted.Count)));
+}
+
+// Each changed pixel onto the entry of the row that shows its colour.
+void ImportByColour(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
+  const std::vector<std::uint16_t>& clut = paletted.Original.Clut;
+  TPaletteMatch match = paletted.Match(clut);
+  TLacking lacking;
+  for (std::size_t i = 0; i < paletted.Before.size(); ++i) {
+    if (paletted.Kept(i)) continue;
+    ++result.Changed;
+    const std::uint32_t pixel = paletted.Pixel(i);
+    const TChoice choice = match.Find(pixel);
+    if (!choice.Found) throw NoEntryFor(paletted, options, pixel);
+    if (!choice.Exact) ++result.Inexact, lacking.Add(match.Key(pixel), pixel, i, choice);
+    paletted.Set(result, i, choice.Entry);
+  }
+  ReportLacking(lacking, paletted, options, clut, result);
+}
+
+void ImportPaletted(const decode::TTimPicture& original, const TPicture& picture, const TLikeOptions& options,
+                    TImport& result) {
+  TPaletted paletted(original, picture, options.Alpha);
+  ChooseRow(paletted, options, result);
+  if (KeepsIndices(paletted, options, result)) ImportIndices(paletted, options, result);
+  else if (options.NewPalette) ImportNewPalette(paletted, options, result);
+  else ImportByColour(paletted, options, result);
 }
 
 void ImportDirect(const decode::TTimPicture& original, const decode::TRgbaImage& image, TAlphaRule rule,
@@ -250,7 +476,7 @@ void ImportDirect(const decode::TTimPicture& original, const decode::TRgbaImage&
       }
       std::uint8_t* p = &data[y * stride + 2 * x];
       const std::uint16_t old = rtl::LoadWord(p);
-      if (SameShown(pixel, ShownColour(old, rule), rule)) continue;
+      if (SameShown(pixel, decode::ConvertColour(old, rule), rule)) continue;
       ++result.Changed;
       const std::uint16_t value = ValueOfColour(pixel, rule, old);
       if (!ShowsExactly(value, pixel, rule)) ++result.Inexact;
@@ -342,112 +568,107 @@ std::size_t DistinctValues(const decode::TRgbaImage& image, TAlphaRule rule, std
   return distinct;
 }
 
-}  // namespace
+// The mode a new TIM takes: the one asked for, or the smallest that holds
+// the picture's colours.
+int ChooseMode(const TPicture& picture, const TNewOptions& options) {
+  if (options.Mode != AutomaticMode) return options.Mode;
+  if (options.Colours > 0) return options.Colours <= 16 ? 0 : 1;
+  if (picture.Indexed()) return picture.Palette.size() <= 16 ? 0 : 1;
+  const std::size_t distinct = DistinctValues(picture.Rgba, options.Alpha, 257);
+  return distinct <= 16 ? 0 : distinct <= 256 ? 1 : 2;
+}
 
-TImport ImportNew(const TPicture& picture, const TNewOptions& options) {
-  CheckPicture(picture);
+void NoteAlphaUnread(const decode::TRgbaImage& image, TAlphaRule rule, TImport& result) {
+  if (rule != TAlphaRule::None) return;
+  for (std::size_t i = 3; i < image.Pixels.size(); i += 4)
+    if (image.Pixels[i] < 128) {
+      result.Notes.push_back("the picture has transparent pixels, which the rule none does not read (black or stp "
+                             "makes them 0x0000)");
+      return;
+    }
+}
+
+// A 15- or 24-bit TIM of the picture's colours.
+void WriteDirect(const decode::TRgbaImage& image, int mode, const TNewOptions& options, TImport& result) {
+  const TAlphaRule rule = options.Alpha;
+  TTimImage& tim = result.Tim;
+  const unsigned units = mode == 2 ? image.Width : (image.Width * 3 + 1) / 2;
+  CheckSize(units, image.Height, mode);
+  tim.PW = static_cast<std::uint16_t>(units);
+  Place(options, result);
+  const std::size_t stride = std::size_t{tim.PW} * 2;
+  tim.Pixels.assign(stride * image.Height, 0);
+  for (unsigned y = 0; y < image.Height; ++y)
+    for (unsigned x = 0; x < image.Width; ++x) {
+      const std::uint32_t pixel = PixelOf(image, std::size_t{y} * image.Width + x);
+      if (mode == 3) {
+        std::uint8_t* p = &tim.Pixels[y * stride + 3 * x];
+        p[0] = Red(pixel), p[1] = Green(pixel), p[2] = Blue(pixel);
+        continue;
+      }
+      const std::uint16_t value = ValueOfColour(pixel, rule);
+      // Rounding aside, only opaque black under stp is not what it was:
+      // 0x0000 would be transparent, 0x8000 shows half transparent.
+      if (rule == TAlphaRule::Stp && value == OpaqueBlack && AlphaKindOf(Alpha(pixel), rule) == TAlphaKind::Opaque)
+        ++result.Inexact;
+      rtl::StoreWord(&tim.Pixels[y * stride + 2 * x], value);
+    }
+  result.Colours = DistinctValues(image, rule, std::size_t{image.Width} * image.Height + 1);
+}
+
+// A palette and one index a pixel: a palette picture's own where its
+// indices fit, else a palette made for the picture.
+std::vector<std::uint8_t> MakeIndices(const TPicture& picture, unsigned entries, const TNewOptions& options,
+                                      TImport& result) {
   const decode::TRgbaImage& image = picture.Rgba;
   const TAlphaRule rule = options.Alpha;
-  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError("picture is empty (0 pixels)");
-  if (options.Colours > 256) throw rtl::EToolError("a palette holds at most 256 colours");
-  if (options.Colours > 0 && options.Mode >= 2)
-    throw rtl::EToolError(std::string("a ") + decode::ModeName(static_cast<unsigned>(options.Mode)) +
-                          " picture has no palette to give a number of colours");
-
-  int mode = options.Mode;
-  if (mode == AutomaticMode) {
-    if (options.Colours > 0) mode = options.Colours <= 16 ? 0 : 1;
-    else if (picture.Indexed()) mode = picture.Palette.size() <= 16 ? 0 : 1;
-    else {
-      const std::size_t distinct = DistinctValues(image, rule, 257);
-      mode = distinct <= 16 ? 0 : distinct <= 256 ? 1 : 2;
-    }
-  }
-  const unsigned reach = mode == 0 ? 16 : 256;
-  if (mode <= 1 && options.Colours > reach)
-    throw rtl::EToolError("a " + std::string(decode::ModeName(static_cast<unsigned>(mode))) + " picture has at most " +
-                          std::to_string(reach) + " colours");
-
-  TImport result;
-  if (rule == TAlphaRule::None)
-    for (std::size_t i = 3; i < image.Pixels.size(); i += 4)
-      if (image.Pixels[i] < 128) {
-        result.Notes.push_back("the picture has transparent pixels, which the rule none does not read (black or stp "
-                               "makes them 0x0000)");
-        break;
-      }
   TTimImage& tim = result.Tim;
-  tim.Flags = static_cast<std::uint32_t>(mode);
-  tim.PH = static_cast<std::uint16_t>(std::min<unsigned>(image.Height, decode::FrameBufferHeight));
-  const std::size_t pixels = std::size_t{image.Width} * image.Height;
-
-  if (mode >= 2) {
-    const unsigned units = mode == 2 ? image.Width : (image.Width * 3 + 1) / 2;
-    CheckSize(units, image.Height, mode);
-    tim.PW = static_cast<std::uint16_t>(units);
-    Place(options, result);
-    const std::size_t stride = std::size_t{tim.PW} * 2;
-    tim.Pixels.assign(stride * image.Height, 0);
-    for (unsigned y = 0; y < image.Height; ++y)
-      for (unsigned x = 0; x < image.Width; ++x) {
-        const std::uint32_t pixel = PixelOf(image, std::size_t{y} * image.Width + x);
-        if (mode == 3) {
-          std::uint8_t* p = &tim.Pixels[y * stride + 3 * x];
-          p[0] = Red(pixel), p[1] = Green(pixel), p[2] = Blue(pixel);
-          continue;
-        }
-        const std::uint16_t value = ValueOfColour(pixel, rule);
-        // Rounding aside, only opaque black under stp is not what it was:
-        // 0x0000 would be transparent, 0x8000 shows half transparent.
-        if (rule == TAlphaRule::Stp && value == OpaqueBlack && AlphaKindOf(Alpha(pixel), rule) == TAlphaKind::Opaque)
-          ++result.Inexact;
-        rtl::StoreWord(&tim.Pixels[y * stride + 2 * x], value);
-      }
-    result.Colours = DistinctValues(image, rule, pixels + 1);
-    return result;
+  if (picture.Indexed() && *std::max_element(picture.Indices.begin(), picture.Indices.end()) < entries) {
+    tim.Clut.assign(entries, TransparentColour);
+    for (std::size_t e = 0; e < std::min<std::size_t>(entries, picture.Palette.size()); ++e)
+      tim.Clut[e] = ValueOfColour(picture.Palette[e], rule);
+    result.Colours = std::min<std::size_t>(entries, picture.Palette.size());
+    return picture.Indices;
   }
+  if (picture.Indexed())
+    result.Notes.push_back("the picture's palette has " + std::to_string(picture.Palette.size()) +
+                           " colours and its indices go past " + std::to_string(entries - 1) +
+                           "; a palette is made from its colours");
+  const std::size_t pixels = std::size_t{image.Width} * image.Height;
+  std::vector<TAlphaKind> kinds(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) kinds[i] = AlphaKindOf(Alpha(PixelOf(image, i)), rule);
+  TQuantiseSettings settings;
+  settings.Colours = entries;
+  settings.Alpha = rule;
+  const TQuantiseImage input{image, kinds};
+  TQuantisedPalette made = MakePalette(settings, input);
+  TRemapOptions remap;
+  remap.Dither = options.Dither;
+  TRemapped mapped = Remap(made, input, remap);
+  tim.Clut = std::move(made.Palette);
+  result.Colours = made.Distinct;
+  result.Quantised = !made.Exact;
+  result.MeanSquaredError = mapped.MeanSquaredError;
+  for (std::size_t i = 0; i < pixels; ++i)
+    if (tim.Clut[mapped.Indices[i]] != ValueOfColour(PixelOf(image, i), rule)) ++result.Inexact;
+  return std::move(mapped.Indices);
+}
 
+// A 4- or 8-bit TIM of the picture, its rows widened to whole units.
+void WriteIndexed(const TPicture& picture, int mode, const TNewOptions& options, TImport& result) {
+  const decode::TRgbaImage& image = picture.Rgba;
+  TTimImage& tim = result.Tim;
   // A row of a 4-bit picture holds a multiple of 4 pixels, of an 8-bit one 2.
   const unsigned perUnit = mode == 0 ? 4 : 2;
   const unsigned width = (image.Width + perUnit - 1) / perUnit * perUnit;
   CheckSize(width / perUnit, image.Height, mode);
-  const unsigned entries = options.Colours ? options.Colours : reach;
+  const unsigned entries = options.Colours ? options.Colours : (mode == 0 ? 16 : 256);
   tim.Flags |= decode::TimClutFlag;
   tim.PW = static_cast<std::uint16_t>(width / perUnit);
   tim.CW = static_cast<std::uint16_t>(entries);
   tim.CH = 1;
   Place(options, result);
-
-  std::vector<std::uint8_t> indices;
-  bool keepIndices = picture.Indexed();
-  if (keepIndices && *std::max_element(picture.Indices.begin(), picture.Indices.end()) >= entries) {
-    keepIndices = false;
-    result.Notes.push_back("the picture's palette has " + std::to_string(picture.Palette.size()) +
-                           " colours and its indices go past " + std::to_string(entries - 1) +
-                           "; a palette is made from its colours");
-  }
-  if (keepIndices) {
-    indices = picture.Indices;
-    tim.Clut.assign(entries, TransparentColour);
-    for (std::size_t e = 0; e < std::min<std::size_t>(entries, picture.Palette.size()); ++e)
-      tim.Clut[e] = ValueOfColour(picture.Palette[e], rule);
-    result.Colours = std::min<std::size_t>(entries, picture.Palette.size());
-  } else {
-    std::vector<TAlphaKind> kinds(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) kinds[i] = AlphaKindOf(Alpha(PixelOf(image, i)), rule);
-    TQuantiseOptions quantise;
-    quantise.Colours = entries;
-    quantise.Alpha = rule;
-    quantise.Dither = options.Dither;
-    TQuantised made = Quantise(image, kinds, quantise);
-    tim.Clut = std::move(made.Palette);
-    indices = std::move(made.Indices);
-    result.Colours = made.Distinct;
-    result.Quantised = !made.Exact;
-    for (std::size_t i = 0; i < pixels; ++i)
-      if (tim.Clut[indices[i]] != ValueOfColour(PixelOf(image, i), rule)) ++result.Inexact;
-  }
-
+  const std::vector<std::uint8_t> indices = MakeIndices(picture, entries, options, result);
   if (width != image.Width)
     result.Notes.push_back("picture widened from " + std::to_string(image.Width) + " to " + std::to_string(width) +
                            " pixels with copies of its last column: a " + decode::ModeName(static_cast<unsigned>(mode)) +
@@ -459,7 +680,45 @@ TImport ImportNew(const TPicture& picture, const TNewOptions& options) {
       const unsigned from = std::min(x, image.Width - 1);
       SetIndex(tim.Pixels, stride, static_cast<unsigned>(mode), x, y, indices[std::size_t{y} * image.Width + from]);
     }
+}
+
+}  // namespace
+
+TImport ImportNew(const TPicture& picture, const TNewOptions& options) {
+  CheckPicture(picture);
+  const decode::TRgbaImage& image = picture.Rgba;
+  if (image.Width == 0 || image.Height == 0) throw rtl::EToolError("picture is empty (0 pixels)");
+  if (options.Colours > 256) throw rtl::EToolError("a palette holds at most 256 colours");
+  if (options.Colours > 0 && options.Mode >= 2)
+    throw rtl::EToolError(std::string("a ") + decode::ModeName(static_cast<unsigned>(options.Mode)) +
+                          " picture has no palette to give a number of colours");
+  const int mode = ChooseMode(picture, options);
+  const unsigned reach = mode == 0 ? 16 : 256;
+  if (mode <= 1 && options.Colours > reach)
+    throw rtl::EToolError("a " + std::string(decode::ModeName(static_cast<unsigned>(mode))) + " picture has at most " +
+                          std::to_string(reach) + " colours");
+
+  TImport result;
+  NoteAlphaUnread(image, options.Alpha, result);
+  result.Tim.Flags = static_cast<std::uint32_t>(mode);
+  result.Tim.PH = static_cast<std::uint16_t>(std::min<unsigned>(image.Height, decode::FrameBufferHeight));
+  if (mode >= 2) WriteDirect(image, mode, options, result);
+  else WriteIndexed(picture, mode, options, result);
   return result;
+}
+
+std::vector<std::uint8_t> EncodeImport(const TImport& made) {
+  std::vector<std::uint8_t> bytes = EncodeTim(made.Tim);
+  bytes.insert(bytes.end(), made.Following.begin(), made.Following.end());
+  return bytes;
+}
+
+void KeepFollowing(decode::TByteView originalFile, const decode::TTimPicture& original, TImport& made) {
+  const decode::TFollowing following = decode::ReadFollowing(originalFile, original);
+  if (following.Bytes == 0) return;
+  const std::uint8_t* from = originalFile.Data + following.Offset;
+  made.Following.assign(from, from + following.Bytes);
+  made.Notes.push_back("kept as they were after the TIM: " + decode::FollowingText(following));
 }
 
 }  // namespace encode

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,25 @@ struct TImport {
   std::size_t Inexact = 0;  // pixels whose new value does not show their colour exactly
   std::size_t Colours = 0;  // ImportNew: distinct colours after rounding to 15 bits
   bool Quantised = false;   // a palette was made for more colours than it holds
+  // Where a palette was made: the mean squared error over R, G and B
+  // between the picture and what the TIM shows, as the quantiser reached it.
+  std::optional<double> MeanSquaredError;
+  std::vector<std::uint8_t> Following;  // bytes written after the TIM (KeepFollowing)
   std::vector<std::string> Notes;  // what a user should know, one sentence each
 };
 
 struct TLikeOptions {
   unsigned Clut = 0;  // the palette row the picture shows
+  // Without it, a picture whose colours are not those of Clut but all of
+  // another row's (drawn with that palette) is put onto that row.
+  bool ClutGiven = false;
+  // Colours the row lacks take its nearest entries, each said in a note;
+  // without it they are refused.
+  bool Nearest = false;
+  // An indexed picture's palette entries that no pixel uses keep their
+  // value: editors that save a PNG again fill them with colours of their
+  // own. Off where every entry is the user's own edit (a GIMP colormap).
+  bool KeepUnusedEntries = true;
   decode::TAlphaRule Alpha = decode::TAlphaRule::None;
   bool NewPalette = false;  // quantise into a new palette row instead of mapping onto the old
   bool Dither = false;      // with NewPalette
@@ -43,15 +58,26 @@ struct TLikeOptions {
 
 // The original's header, palettes and every byte that the picture does not
 // change. Pixels that show what the original shows under `Alpha` keep
-// their values exactly; others take the nearest colour of the palette row
-// (or, in 15-bit mode, their colour rounded; in 24-bit, their colour). An
+// their values exactly; others take the entry of the palette row that
+// shows their colour (or, in 15-bit mode, their colour rounded; in 24-bit,
+// their colour). The transparent 0x0000 is taken only by pixels the
+// picture marks transparent (alpha 0 under none). Colours the row lacks are
+// refused with their counts and places, or under Nearest snapped. An
 // indexed picture of a 4- or 8-bit original keeps its indices, and palette
 // entries it changed are written into the row, unless its palette is
 // numbered in another order (most pixels whose index changed show what they
-// showed): then it is matched by colour. Throws rtl::EToolError when
-// the sizes differ, the palette row is missing, or NewPalette is asked of a
-// picture without palettes.
+// showed): then it is matched by colour. Entries no pixel uses keep their
+// value. Throws rtl::EToolError when the sizes differ, the palette row is
+// missing, colours lack, or NewPalette is asked of a picture without
+// palettes.
 TImport ImportLike(const decode::TTimPicture& original, const TPicture& picture, const TLikeOptions& options);
+
+// For a whole file imported onto: every byte it holds after its first TIM
+// (more TIMs, padding) goes after the new one, as it was, and a note says so.
+void KeepFollowing(decode::TByteView originalFile, const decode::TTimPicture& original, TImport& made);
+
+// The TIM and the bytes kept after it.
+std::vector<std::uint8_t> EncodeImport(const TImport& made);
 
 constexpr int AutomaticMode = -1;
 

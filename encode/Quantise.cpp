@@ -359,138 +359,180 @@ void Refine(const std::vector<TBin>& bins, std::vector<unsigned>& keys, unsigned
   }
 }
 
+// A key a rounded colour, and under stp a second class for bit 15; black
+// goes there too under stp, as 0x8000, since 0x0000 is transparent.
+unsigned KeyOf(const TQuantiseImage& image, bool stp, std::size_t i) {
+  const std::uint8_t* p = &image.Rgba.Pixels[4 * i];
+  unsigned key = Round5(p[0]) | Round5(p[1]) << 5 | Round5(p[2]) << 10;
+  if (stp && (image.Kinds[i] == TAlphaKind::Half || key == 0)) key |= StpBit;
+  return key;
+}
+
+std::size_t PixelsOf(const TQuantiseImage& image) { return std::size_t{image.Rgba.Width} * image.Rgba.Height; }
+
+TColour ColourAt(const TQuantiseImage& image, std::size_t i) {
+  const std::uint8_t* p = &image.Rgba.Pixels[4 * i];
+  return {double(p[0]), double(p[1]), double(p[2])};
+}
+
+// The squared error summed over R, G and B and the pixels, as a mean over
+// the channels of the pixels that show a colour.
+double MeanOver(double error, std::size_t shown) { return shown ? error / (3.0 * double(shown)) : 0.0; }
+
+// Each pixel onto its nearest entry of `keys`. A key whose pixels are all
+// one colour is looked up once; the pixels of others (a 24-bit picture's)
+// each find their own. Returns the squared error over the picture.
+double RemapNearest(const TQuantiseImage& image, bool stp, const std::vector<TBin>& bins,
+                    const std::vector<unsigned>& keys, bool exact, unsigned reserved, std::vector<std::uint8_t>& indices) {
+  const TNearest nearest(keys);
+  std::vector<std::uint16_t> entryOfKey(bins.size(), NoIndex);
+  double error = 0;
+  for (std::size_t i = 0; i < PixelsOf(image); ++i) {
+    if (image.Kinds[i] == TAlphaKind::Transparent) continue;
+    const unsigned key = KeyOf(image, stp, i);
+    const TColour colour = ColourAt(image, i);
+    std::uint16_t& entry = entryOfKey[key];
+    unsigned e = entry;
+    if (entry == NoIndex) {
+      if (exact) e = entry = static_cast<std::uint16_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+      else if (bins[key].Uniform()) e = entry = static_cast<std::uint16_t>(nearest.Find(colour, ClassOf(key)));
+      else e = nearest.Find(colour, ClassOf(key));
+    }
+    indices[i] = static_cast<std::uint8_t>(reserved + e);
+    error += Distance(colour, LevelsOf(keys[e]));
+  }
+  return error;
+}
+
+// Lloyd's steps once more over the pixels themselves, which the keys' means
+// stood for: each entry to the levels nearest its pixels' mean, kept while
+// the error falls. `indices` and `error` are the remap onto `keys`.
+void SettleOnPixels(const TQuantiseImage& image, bool stp, const std::vector<TBin>& bins, unsigned reserved,
+                    std::vector<unsigned>& keys, std::vector<std::uint8_t>& indices, double& error) {
+  std::vector<std::uint8_t> tried(indices.size(), 0);
+  for (int round = 0; round < PixelRounds; ++round) {
+    std::vector<TBin> sums(keys.size());
+    for (std::size_t i = 0; i < PixelsOf(image); ++i) {
+      if (image.Kinds[i] == TAlphaKind::Transparent) continue;
+      const std::uint8_t* p = &image.Rgba.Pixels[4 * i];
+      TBin& s = sums[indices[i] - reserved];
+      ++s.Count, s.Red += p[0], s.Green += p[1], s.Blue += p[2];
+    }
+    std::vector<unsigned> moved = keys;
+    for (unsigned e = 0; e < keys.size(); ++e)
+      if (sums[e].Count) moved[e] = SnapKey(MeanOf(sums[e]), ClassOf(keys[e]));
+    if (moved == keys) break;
+    const double better = RemapNearest(image, stp, bins, moved, false, reserved, tried);
+    if (better >= error) break;
+    error = better;
+    keys = std::move(moved);
+    std::swap(tried, indices);
+  }
+}
+
 }  // namespace
 
-TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaKind>& kinds,
-                    const TQuantiseOptions& options) {
-  const std::size_t pixels = std::size_t{picture.Width} * picture.Height;
-  const bool stp = options.Alpha == decode::TAlphaRule::Stp;
-  // A key a rounded colour, and under stp a second class for bit 15; black
-  // goes there too under stp, as 0x8000, since 0x0000 is transparent.
-  auto keyOf = [&](std::size_t i) {
-    const std::uint8_t* p = &picture.Pixels[4 * i];
-    unsigned key = Round5(p[0]) | Round5(p[1]) << 5 | Round5(p[2]) << 10;
-    if (stp && (kinds[i] == TAlphaKind::Half || key == 0)) key |= StpBit;
-    return key;
-  };
+TQuantisedPalette MakePalette(const TQuantiseSettings& settings, const TQuantiseImage& image) {
+  const std::size_t pixels = PixelsOf(image);
+  const bool stp = settings.Alpha == decode::TAlphaRule::Stp;
   // Memory freshly taken costs page faults, on some machines most of the
   // time of a small picture: no more than the colours need.
   std::vector<TBin> bins(stp ? KeyCount : KeyCount / 2);
   std::vector<unsigned> order;  // keys as the picture first shows them
-  bool transparent = options.ReserveTransparent;
+  bool transparent = settings.ReserveTransparent;
+  std::size_t shown = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
-    if (kinds[i] == TAlphaKind::Transparent) {
+    if (image.Kinds[i] == TAlphaKind::Transparent) {
       transparent = true;
       continue;
     }
-    const std::uint8_t* p = &picture.Pixels[4 * i];
-    TBin& bin = bins[keyOf(i)];
-    if (bin.Count++ == 0) order.push_back(keyOf(i));
+    ++shown;
+    const std::uint8_t* p = &image.Rgba.Pixels[4 * i];
+    const unsigned key = KeyOf(image, stp, i);
+    TBin& bin = bins[key];
+    if (bin.Count++ == 0) order.push_back(key);
     bin.Red += p[0];
     bin.Green += p[1];
     bin.Blue += p[2];
     bin.Squares += double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2];
   }
 
-  TQuantised result;
+  TQuantisedPalette result;
+  result.Stp = stp;
   result.Distinct = order.size() + (transparent ? 1 : 0);
-  const unsigned reserved = transparent ? 1 : 0;
-  if (options.Colours <= reserved && !order.empty())
+  result.Reserved = transparent ? 1 : 0;
+  if (settings.Colours <= result.Reserved && !order.empty())
     throw rtl::EToolError("no palette entry is left for colours: entry 0 is the transparent colour");
-  const unsigned count = options.Colours - reserved;
+  const unsigned count = settings.Colours - result.Reserved;
 
-  std::vector<unsigned> keys;
+  std::vector<unsigned>& keys = result.Keys;
   result.Exact = order.size() <= count;
   if (result.Exact) keys = order;
   else {
     keys = TBoxSplitter(bins).Split(count);
     Refine(bins, keys, count, RefineTries(count));
   }
-
-  result.Palette.assign(options.Colours, TransparentColour);
-  for (unsigned e = 0; e < keys.size(); ++e) result.Palette[reserved + e] = ValueOfKey(keys[e]);
-  result.Indices.assign(pixels, 0);
-  if (keys.empty()) return result;
-
-  if (!options.Dither || result.Exact) {
-    // A key whose pixels are all one colour is looked up once; the pixels
-    // of others (a 24-bit picture's) each find their own nearest entry.
-    // Returns the squared error over the picture.
-    std::vector<std::uint16_t> entryOfKey(bins.size());
-    auto remap = [&](const std::vector<unsigned>& palette, std::vector<std::uint8_t>& indices) {
-      const TNearest nearest(palette);
-      std::fill(entryOfKey.begin(), entryOfKey.end(), NoIndex);
-      double error = 0;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        if (kinds[i] == TAlphaKind::Transparent) continue;
-        const unsigned key = keyOf(i);
-        const std::uint8_t* p = &picture.Pixels[4 * i];
-        const TColour colour{double(p[0]), double(p[1]), double(p[2])};
-        std::uint16_t& entry = entryOfKey[key];
-        unsigned e = entry;
-        if (entry == NoIndex) {
-          if (result.Exact) e = entry = static_cast<std::uint16_t>(std::find(palette.begin(), palette.end(), key) - palette.begin());
-          else if (bins[key].Uniform()) e = entry = static_cast<std::uint16_t>(nearest.Find(colour, ClassOf(key)));
-          else e = nearest.Find(colour, ClassOf(key));
-        }
-        indices[i] = static_cast<std::uint8_t>(reserved + e);
-        error += Distance(colour, LevelsOf(palette[e]));
-      }
-      return error;
-    };
-    double error = remap(keys, result.Indices);
+  if (!keys.empty()) {
+    // The plain remap, kept: Remap without dithering gives it, so it is
+    // not searched twice.
+    result.Mapped.assign(pixels, 0);
+    double error = RemapNearest(image, stp, bins, keys, result.Exact, result.Reserved, result.Mapped);
     // Where every key's pixels are of one colour, the keys' steps were the
     // pixels' already.
     const bool uniform = std::all_of(bins.begin(), bins.end(), [](const TBin& b) { return !b.Count || b.Uniform(); });
-    if (result.Exact || uniform) return result;
-    // Lloyd's steps once more over the pixels themselves, which the keys'
-    // means stood for: each entry to the levels nearest its pixels' mean.
-    std::vector<std::uint8_t> indices(pixels, 0);
-    for (int round = 0; round < PixelRounds; ++round) {
-      std::vector<TBin> sums(keys.size());
-      for (std::size_t i = 0; i < pixels; ++i) {
-        if (kinds[i] == TAlphaKind::Transparent) continue;
-        const std::uint8_t* p = &picture.Pixels[4 * i];
-        TBin& s = sums[result.Indices[i] - reserved];
-        ++s.Count, s.Red += p[0], s.Green += p[1], s.Blue += p[2];
-      }
-      std::vector<unsigned> moved = keys;
-      for (unsigned e = 0; e < keys.size(); ++e)
-        if (sums[e].Count) moved[e] = SnapKey(MeanOf(sums[e]), ClassOf(keys[e]));
-      if (moved == keys) break;
-      const double better = remap(moved, indices);
-      if (better >= error) break;
-      error = better;
-      keys = std::move(moved);
-      std::swap(indices, result.Indices);
-    }
-    for (unsigned e = 0; e < keys.size(); ++e) result.Palette[reserved + e] = ValueOfKey(keys[e]);
+    if (!result.Exact && !uniform) SettleOnPixels(image, stp, bins, result.Reserved, keys, result.Mapped, error);
+    result.MappedError = MeanOver(error, shown);
+  }
+  result.Palette.assign(settings.Colours, TransparentColour);
+  for (unsigned e = 0; e < keys.size(); ++e) result.Palette[result.Reserved + e] = ValueOfKey(keys[e]);
+  return result;
+}
+
+TRemapped Remap(const TQuantisedPalette& palette, const TQuantiseImage& image, const TRemapOptions& options) {
+  const std::size_t pixels = PixelsOf(image);
+  TRemapped result;
+  if (palette.Keys.empty()) {
+    result.Indices.assign(pixels, 0);
     return result;
   }
-
+  // Dithering an exact palette changes nothing: every pixel has its value.
+  if ((!options.Dither || palette.Exact) && palette.Mapped.size() == pixels) {
+    result.Indices = palette.Mapped;
+    result.MeanSquaredError = palette.MappedError;
+    return result;
+  }
+  result.Indices.assign(pixels, 0);
+  const std::vector<unsigned>& keys = palette.Keys;
+  const unsigned reserved = palette.Reserved;
   const TNearest nearest(keys);
   // Floyd-Steinberg: each pixel's error spread to the pixels not yet
   // taken, 7/16 to the right and 3, 5 and 1/16 on the row below; not across
   // transparent pixels, which show no colour.
-  const unsigned width = picture.Width;
+  const unsigned width = image.Rgba.Width;
   std::vector<TColour> here(width + 2), below(width + 2);
-  for (unsigned y = 0; y < picture.Height; ++y) {
+  double error = 0;
+  std::size_t shown = 0;
+  for (unsigned y = 0; y < image.Rgba.Height; ++y) {
     std::fill(below.begin(), below.end(), TColour{});
     for (unsigned x = 0; x < width; ++x) {
       const std::size_t i = std::size_t{y} * width + x;
-      if (kinds[i] == TAlphaKind::Transparent) continue;
-      const std::uint8_t* p = &picture.Pixels[4 * i];
+      if (image.Kinds[i] == TAlphaKind::Transparent) continue;
+      const TColour pixel = ColourAt(image, i);
       const TColour& carried = here[x + 1];
-      const TColour want{std::clamp(p[0] + carried.R, 0.0, 255.0), std::clamp(p[1] + carried.G, 0.0, 255.0),
-                         std::clamp(p[2] + carried.B, 0.0, 255.0)};
-      const unsigned e = nearest.Find(want, ClassOf(keyOf(i)));
+      const TColour want{std::clamp(pixel.R + carried.R, 0.0, 255.0), std::clamp(pixel.G + carried.G, 0.0, 255.0),
+                         std::clamp(pixel.B + carried.B, 0.0, 255.0)};
+      const unsigned e = options.Dither ? nearest.Find(want, ClassOf(KeyOf(image, palette.Stp, i)))
+                                        : nearest.Find(pixel, ClassOf(KeyOf(image, palette.Stp, i)));
       result.Indices[i] = static_cast<std::uint8_t>(reserved + e);
       const TColour got = LevelsOf(keys[e]);
-      const TColour error{want.R - got.R, want.G - got.G, want.B - got.B};
+      error += Distance(pixel, got);
+      ++shown;
+      if (!options.Dither) continue;
+      const TColour diffused{want.R - got.R, want.G - got.G, want.B - got.B};
       auto spread = [&](TColour& to, double share) {
-        to.R += error.R * share;
-        to.G += error.G * share;
-        to.B += error.B * share;
+        to.R += diffused.R * share;
+        to.G += diffused.G * share;
+        to.B += diffused.B * share;
       };
       spread(here[x + 2], 7.0 / 16);
       spread(below[x], 3.0 / 16);
@@ -499,6 +541,7 @@ TQuantised Quantise(const decode::TRgbaImage& picture, const std::vector<TAlphaK
     }
     std::swap(here, below);
   }
+  result.MeanSquaredError = MeanOver(error, shown);
   return result;
 }
 

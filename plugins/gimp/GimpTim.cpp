@@ -213,6 +213,8 @@ TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& or
     if (picture.Indexed()) FillRgba(picture, image);
     encode::TLikeOptions options;
     options.Clut = clutRow;
+    options.ClutGiven = true;  // the row the image was opened with
+    options.KeepUnusedEntries = false;  // the colormap holds only the user's own edits
     options.Alpha = paletted && image.Kind != TGimpKind::Rgba ? TAlphaRule::None : TAlphaRule::Black;
     options.OriginalName = "the original TIM";
     made = encode::ImportLike(like, picture, options);

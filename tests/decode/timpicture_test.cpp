@@ -248,6 +248,74 @@ TEST(TimPictureTest, ReadsOnlyItsOwnBytesFromALargerInput) {
   EXPECT_EQ(Longs(decode::ConvertToRgba(read.Picture, 0, TAlphaRule::None)), IndexedPixels);
 }
 
+// What follows the first TIM: joined TIMs are counted, each where the one
+// before it ends; padding and a TIM cut short are bytes.
+struct TFollowingCase : testutil::TNamedCase {
+  std::function<Bytes()> Make;
+  unsigned Tims;
+  std::size_t After, Rest;
+  const char* Text;
+};
+
+class FollowingTest : public testing::TestWithParam<TFollowingCase> {};
+
+TEST_P(FollowingTest, CountsTheTimsAndTheBytesAfterTheFirst) {
+  const TFollowingCase& c = GetParam();
+  const Bytes bytes = c.Make();
+  const decode::TTimReadResult read = decode::ReadTimLayout(View(bytes));
+  ASSERT_EQ(read.Status, TTimStatus::Ok);
+  const decode::TFollowing following = decode::ReadFollowing(View(bytes), read.Picture);
+  EXPECT_EQ(following.Offset + following.Bytes, bytes.size());
+  EXPECT_EQ(following.Tims, c.Tims);
+  EXPECT_EQ(following.Bytes, c.After);
+  EXPECT_EQ(following.Rest, c.Rest);
+  EXPECT_EQ(decode::FollowingText(following), c.Text);
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FollowingTest,
+    testing::Values(
+        TFollowingCase{{"nothing"}, [] { return timgen::EncodeTim(Indexed()); }, 0, 0, 0, ""},
+        TFollowingCase{{"sixteen_zero_bytes"}, [] { return Joined({timgen::EncodeTim(Indexed()), Bytes(16, 0)}); },
+                       0, 16, 16, "16 bytes"},
+        TFollowingCase{{"one_byte"}, [] { return Joined({timgen::EncodeTim(Direct()), Bytes(1, 7)}); }, 0, 1, 1,
+                       "1 byte"},
+        // A pixel-block length 2 too large: the 2 spare bytes follow the pixels.
+        TFollowingCase{{"length_2_too_large"},
+                       [] {
+                         timgen::TTimImage tim = Direct();
+                         tim.PixelLength = 12 + 8 + 2;
+                         return Joined({timgen::EncodeTim(tim), Bytes(2, 0)});
+                       },
+                       0, 2, 2, "2 bytes"},
+        TFollowingCase{{"six_joined"},
+                       [] {
+                         const Bytes a = timgen::EncodeTim(Indexed()), b = timgen::EncodeTim(Direct());
+                         return Joined({a, b, a, b, a, b});
+                       },
+                       5, 2 * 100 + 3 * 28, 0, "5 more TIMs, 284 bytes"},
+        TFollowingCase{{"joined_then_padding"},
+                       [] {
+                         const Bytes b = timgen::EncodeTim(Direct());
+                         return Joined({b, b, b, Bytes(16, 0)});
+                       },
+                       2, 2 * 28 + 16, 16, "2 more TIMs, then 16 bytes"},
+        TFollowingCase{{"a_tim_cut_short"},
+                       [] {
+                         Bytes b = timgen::EncodeTim(Direct());
+                         Bytes cut = b;
+                         cut.resize(cut.size() - 3);
+                         return Joined({b, cut});
+                       },
+                       0, 25, 25, "25 bytes"}),
+    testutil::TCaseName());
+
 TEST(TimPictureTest, WarningNamesAreDistinctAndStable) {
   EXPECT_STREQ(decode::TimWarningName(W::PixelLengthMismatch), "pixel-length-mismatch");
   for (unsigned i = 0; i < static_cast<unsigned>(W::Count); ++i)

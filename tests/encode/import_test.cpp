@@ -217,7 +217,7 @@ TTimImage EditFixture() {
   return tim;
 }
 
-std::uint32_t Shown(std::uint16_t value, TAlphaRule rule = TAlphaRule::None) { return encode::ShownColour(value, rule); }
+std::uint32_t Shown(std::uint16_t value, TAlphaRule rule = TAlphaRule::None) { return decode::ConvertColour(value, rule); }
 
 TEST(ImportLike, EditsThatHitPaletteColoursAreExact) {
   const TTimImage tim = EditFixture();
@@ -243,12 +243,26 @@ TEST(ImportLike, EditsNeedingTheNearestColourAreCounted) {
   SetPixel(picture, 3, 0, 0xFF000000u | 0x00C000);       // a green between 0x0200 and 0x03E0: 0x0200
   SetPixel(picture, 5, 1, 0x00FFFFFFu);                  // transparent, whatever its colour: 0x0000
   SetPixel(picture, 2, 1, 0xFF000000u);                  // opaque black: 0x8000
-  const encode::TImport made = Like(original, picture, TAlphaRule::Black);
+  encode::TLikeOptions options;
+  options.Alpha = TAlphaRule::Black;
+  options.OriginalName = "old.tim";
+  try {
+    encode::ImportLike(original, picture, options);
+    ADD_FAILURE() << "colours the palette lacks were taken without --nearest";
+  } catch (const rtl::EToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "palette 0 of old.tim lacks colours the picture shows: #fcfcff in 1 pixel from "
+                                     "(0, 0), #00c000 in 1 pixel from (3, 0); no other palette shows them all either "
+                                     "(--nearest takes the nearest entries)");
+  }
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
   EXPECT_EQ(made.Changed, 4u);
   EXPECT_EQ(made.Inexact, 2u);
   std::vector<std::uint8_t> want(16, 2);
   want[0] = 7, want[3] = 14, want[13] = 0, want[10] = 1;
   EXPECT_EQ(IndicesOf(made.Tim), want);
+  EXPECT_EQ(made.Notes, (std::vector<std::string>{"#fcfcff in 1 pixel from (0, 0) took entry 7, #ffffff, 4.2 away",
+                                                  "#00c000 in 1 pixel from (3, 0) took entry 14, #008400, 60.0 away"}));
 }
 
 TEST(ImportLike, DirectColourEditsKeepBit15WhereTheRuleCannotShowIt) {
@@ -298,11 +312,13 @@ TEST(ImportLike, IndexedPictureKeepsIndicesAndWritesChangedEntries) {
   encode::TPicture picture = Converted(original, 1, TAlphaRule::Stp, true);
   ASSERT_TRUE(picture.Indexed());
   picture.Indices[5] = 9;
+  picture.Indices[6] = 12;
   picture.Palette[9] = 0x80FF0000u;  // half transparent blue
   picture.Palette[12] = 0xFF000000u;
   const encode::TImport made = Like(original, picture, TAlphaRule::Stp, 1);
-  EXPECT_EQ(made.Changed, 1u);
+  EXPECT_EQ(made.Changed, 2u);
   EXPECT_EQ(IndicesOf(made.Tim)[5], 9);
+  EXPECT_EQ(IndicesOf(made.Tim)[6], 12);
   std::vector<std::uint16_t> want = tim.Clut;
   want[16 + 9] = 0xFC00;
   want[16 + 12] = 0x8000;
@@ -373,6 +389,168 @@ TEST(ImportLike, RefusesWhatDoesNotMatch) {
             "a new palette needs a 4- or 8-bit original with a palette; old.tim is 15-bit");
 }
 
+// --- Only what was asked ------------------------------------------------
+
+std::string Refusal(const decode::TTimPicture& original, const encode::TPicture& picture, encode::TLikeOptions options) {
+  options.OriginalName = "old.tim";
+  try {
+    encode::ImportLike(original, picture, options);
+  } catch (const rtl::EToolError& e) {
+    return e.what();
+  }
+  return "(imported)";
+}
+
+// A 4-bit picture of sixteen palettes, each row its own colours but for
+// the transparent entry 0 they share, every index in use.
+TTimImage SixteenPalettes() {
+  TTimImage tim = Paletted(8, 8, 4, 16, 16, 31);
+  for (unsigned e = 0; e < tim.Clut.size(); ++e)
+    tim.Clut[e] = e % 16 == 0 ? 0x0000 : static_cast<std::uint16_t>(0x0421 * (e % 16) + (e / 16) * 0x20 + 1) & 0x7FFF;
+  for (unsigned i = 0; i < tim.Pixels.size(); ++i) tim.Pixels[i] = static_cast<std::uint8_t>(i * 2 % 16 | (i * 2 + 1) % 16 << 4);
+  return tim;
+}
+
+// convert --clut 3, then import or replace without --clut: the picture's
+// colours are row 3's, so it goes back onto row 3, unchanged, and says so.
+TEST(OnlyWhatWasAsked, APictureOfAnotherPaletteGoesOntoIt) {
+  const std::vector<std::uint8_t> bytes = encode::EncodeTim(SixteenPalettes());
+  const decode::TTimPicture original = Read(bytes);
+  for (TAlphaRule rule : Rules)
+    for (bool indexed : {false, true}) {
+      SCOPED_TRACE(std::string(decode::AlphaRuleName(rule)) + (indexed ? " indexed" : ""));
+      const encode::TPicture picture = Converted(original, 3, rule, indexed);
+      encode::TLikeOptions options;
+      options.Alpha = rule;
+      const encode::TImport made = encode::ImportLike(original, picture, options);
+      EXPECT_EQ(encode::EncodeTim(made.Tim), bytes);
+      EXPECT_EQ(made.Changed, 0u);
+      EXPECT_EQ(made.Notes, std::vector<std::string>{"the picture shows the colours of palette 3, not of palette 0: it "
+                                                     "is put onto palette 3 (--clut 3)"});
+      // Asked for row 0, it is row 0: the colours are refused, or an
+      // indexed picture's palette is taken as row 0 edited, and said.
+      options.ClutGiven = true;
+      if (indexed) {
+        const encode::TImport edited = encode::ImportLike(original, picture, options);
+        EXPECT_EQ(edited.Notes, std::vector<std::string>{"15 palette entries of row 0 changed"});
+      } else {
+        EXPECT_EQ(Refusal(original, picture, options).rfind("palette 0 of old.tim lacks colours the picture shows: ", 0), 0u);
+      }
+    }
+}
+
+TEST(OnlyWhatWasAsked, APictureOfNoPaletteIsRefused) {
+  const decode::TTimPicture original = Read(encode::EncodeTim(SixteenPalettes()));
+  encode::TPicture picture = Converted(original, 3, TAlphaRule::None, false);
+  SetPixel(picture, 0, 0, 0xFF123456u);
+  const std::string refusal = Refusal(original, picture, {});
+  EXPECT_EQ(refusal.rfind("palette 0 of old.tim lacks colours the picture shows: #563412 in 1 pixel from (0, 0), ", 0), 0u)
+      << refusal;
+  const std::string end = " and 8 more; no other palette shows them all either (--nearest takes the nearest entries)";
+  ASSERT_GT(refusal.size(), end.size());
+  EXPECT_EQ(refusal.substr(refusal.size() - end.size()), end);
+}
+
+// Rule none shows 0x0000 as black, but the console leaves it out: painted
+// opaque black onto a palette with 0x0000 and no 0x8000 is a colour the
+// palette lacks. Only a pixel marked transparent, or one that keeps its
+// index, may be 0x0000.
+struct TBlackCase : testutil::TNamedCase {
+  TAlphaRule Rule;
+  bool Indexed;
+  std::uint32_t Paint;   // at pixel 1, which shows entry 2
+  bool Refused;          // without --nearest
+  std::uint8_t Want;     // pixel 1's index with --nearest
+};
+
+class PaintedBlack : public testing::TestWithParam<TBlackCase> {};
+
+TEST_P(PaintedBlack, StaysOpaque) {
+  const TBlackCase& c = GetParam();
+  TTimImage tim;
+  tim.Flags = 8, tim.PW = 1, tim.PH = 1, tim.CW = 16, tim.CH = 1;
+  tim.Clut = {0x0000, 0x0421, 0x7FFF, 0x001F, 0x03E0, 0x7C00, 0x4210, 0x2108,
+              0x56B5, 0x1CE7, 0x3DEF, 0x0010, 0x0200, 0x4000, 0x0842, 0x6318};
+  tim.Pixels = {0x20, 0x00};  // indices 0, 2, 0, 0
+  const decode::TTimPicture original = Read(encode::EncodeTim(tim));
+  encode::TPicture picture = Converted(original, 0, c.Rule, c.Indexed);
+  if (c.Indexed) {
+    // Painted with an index of the picture's palette that shows the colour.
+    const auto entry = std::find(picture.Palette.begin(), picture.Palette.end(), c.Paint);
+    ASSERT_NE(entry, picture.Palette.end());
+    picture.Indices[1] = static_cast<std::uint8_t>(entry - picture.Palette.begin());
+  }
+  SetPixel(picture, 1, 0, c.Paint);
+  encode::TLikeOptions options;
+  options.Alpha = c.Rule;
+  options.ClutGiven = true;
+  const std::string refusal = Refusal(original, picture, options);
+  EXPECT_EQ(refusal != "(imported)", c.Refused) << refusal;
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
+  const std::vector<std::uint8_t> indices = IndicesOf(made.Tim);
+  EXPECT_EQ(indices[1], c.Want);
+  EXPECT_EQ(indices[0], 0);  // kept its index: still 0x0000
+  EXPECT_EQ(made.Inexact, c.Refused ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaintedBlack,
+    testing::Values(
+        // Opaque black takes 0x0421, the nearest entry that is not 0x0000.
+        TBlackCase{{"none_rgba"}, TAlphaRule::None, false, 0xFF000000u, true, 1},
+        TBlackCase{{"none_indexed"}, TAlphaRule::None, true, 0xFF000000u, true, 1},
+        TBlackCase{{"black_rgba"}, TAlphaRule::Black, false, 0xFF000000u, true, 1},
+        // Marked transparent: 0x0000 is what was asked.
+        TBlackCase{{"none_alpha_0"}, TAlphaRule::None, false, 0x00000000u, false, 0},
+        TBlackCase{{"black_transparent"}, TAlphaRule::Black, false, 0x00FFFFFFu, false, 0},
+        TBlackCase{{"black_indexed_transparent"}, TAlphaRule::Black, true, 0x00000000u, false, 0}),
+    testutil::TCaseName());
+
+// An editor that saves an indexed PNG again fills the entries no pixel uses
+// with colours of its own (ImageMagick makes 0x0000 white): they keep
+// their values, while a used entry that changed is written.
+TEST(OnlyWhatWasAsked, EntriesNoPixelUsesKeepTheirValue) {
+  TTimImage tim = EditFixture();  // every pixel index 2 of 16
+  const decode::TTimPicture original = Read(encode::EncodeTim(tim));
+  for (TAlphaRule rule : Rules) {
+    SCOPED_TRACE(decode::AlphaRuleName(rule));
+    encode::TPicture picture = Converted(original, 1, rule, true);
+    ASSERT_EQ(picture.Palette.size(), 16u);
+    for (unsigned e = 0; e < 16; ++e)
+      if (e != 2) picture.Palette[e] = 0xFFFFFFFFu;
+    encode::TLikeOptions options;
+    options.Alpha = rule;
+    options.Clut = 1;
+    options.ClutGiven = true;
+    encode::TImport made = encode::ImportLike(original, picture, options);
+    EXPECT_EQ(made.Tim.Clut, tim.Clut);
+    EXPECT_TRUE(made.Notes.empty());
+    picture.Palette[2] = 0xFF0000FFu;
+    made = encode::ImportLike(original, picture, options);
+    std::vector<std::uint16_t> want = tim.Clut;
+    want[16 + 2] = encode::ValueOfColour(0xFF0000FFu, rule, want[16 + 2]);
+    EXPECT_EQ(made.Tim.Clut, want);
+  }
+}
+
+// Past eight colours the refusal counts the rest, and --nearest says how
+// far the farthest of them moved.
+TEST(OnlyWhatWasAsked, ManyLackingColoursAreCounted) {
+  const decode::TTimPicture original = Read(encode::EncodeTim(EditFixture()));
+  encode::TPicture picture = Converted(original, 0, TAlphaRule::None, false);
+  for (unsigned i = 0; i < 11; ++i) SetPixel(picture, i % 8, i / 8, 0xFF000000u | (0x0A0B0Cu * (i + 1) + 0x030303u));
+  encode::TLikeOptions options;
+  options.ClutGiven = true;
+  const std::string refusal = Refusal(original, picture, options);
+  EXPECT_NE(refusal.find(" and 3 more (--nearest takes the nearest entries)"), std::string::npos) << refusal;
+  options.Nearest = true;
+  const encode::TImport made = encode::ImportLike(original, picture, options);
+  EXPECT_EQ(made.Inexact, 11u);
+  ASSERT_EQ(made.Notes.size(), 9u);
+  EXPECT_EQ(made.Notes[8].rfind("3 more colours took their nearest entries, at most ", 0), 0u) << made.Notes[8];
+}
+
 // --- A new palette for the original ------------------------------------
 
 TEST(ImportLike, NewPaletteKeepsTheTransparentEntryAndTheOtherRows) {
@@ -414,7 +592,7 @@ encode::TPicture Rgba(unsigned width, unsigned height, const std::vector<std::ui
 // `count` colours on the 5-bit levels, all opaque, none black.
 std::vector<std::uint32_t> LevelColours(unsigned count) {
   std::vector<std::uint32_t> colours;
-  for (unsigned i = 1; colours.size() < count; ++i) colours.push_back(encode::ShownColour(static_cast<std::uint16_t>(i * 37 % 0x7FFF + 1), TAlphaRule::None));
+  for (unsigned i = 1; colours.size() < count; ++i) colours.push_back(decode::ConvertColour(static_cast<std::uint16_t>(i * 37 % 0x7FFF + 1), TAlphaRule::None));
   return colours;
 }
 
@@ -598,16 +776,24 @@ TEST(Quantise, FindsClusters) {
     for (int k = 0; k < 3; ++k) picture.Pixels.push_back(static_cast<std::uint8_t>(((c >> (8 * k)) & 0xFF) + random.Next() % 9 - 4));
     picture.Pixels.push_back(255);
   }
-  encode::TQuantiseOptions options;
-  options.Colours = 8;
-  const encode::TQuantised made =
-      encode::Quantise(picture, std::vector<encode::TAlphaKind>(64 * 64, encode::TAlphaKind::Opaque), options);
+  encode::TQuantiseSettings settings;
+  settings.Colours = 8;
+  const std::vector<encode::TAlphaKind> kinds(64 * 64, encode::TAlphaKind::Opaque);
+  const encode::TQuantiseImage image{picture, kinds};
+  const encode::TQuantisedPalette made = encode::MakePalette(settings, image);
+  const encode::TRemapped mapped = encode::Remap(made, image, {});
   EXPECT_FALSE(made.Exact);
+  double squares = 0;
   for (unsigned i = 0; i < 64 * 64; ++i) {
-    const std::uint32_t shown = encode::ShownColour(made.Palette[made.Indices[i]], TAlphaRule::None);
-    for (int k = 0; k < 3; ++k)
-      ASSERT_LE(std::abs(int((shown >> (8 * k)) & 0xFF) - int(picture.Pixels[4 * i + k])), 9) << i;
+    const std::uint32_t shown = decode::ConvertColour(made.Palette[mapped.Indices[i]], TAlphaRule::None);
+    for (int k = 0; k < 3; ++k) {
+      const int d = int((shown >> (8 * k)) & 0xFF) - int(picture.Pixels[4 * i + k]);
+      ASSERT_LE(std::abs(d), 9) << i;
+      squares += d * d;
+    }
   }
+  // The error it reports is the error of what it wrote.
+  EXPECT_NEAR(mapped.MeanSquaredError, squares / (3 * 64 * 64), 1e-9);
 }
 
 // Dithering keeps a gradient's mean colour where four flat colours cannot.
@@ -618,17 +804,26 @@ TEST(Quantise, DitherKeepsTheMean) {
     for (unsigned x = 0; x < 256; ++x) picture.Pixels.insert(picture.Pixels.end(), {std::uint8_t(x), std::uint8_t(x), std::uint8_t(x), 255});
   const std::vector<encode::TAlphaKind> kinds(256 * 8, encode::TAlphaKind::Opaque);
   auto worstBand = [&](bool dither) {
-    encode::TQuantiseOptions options;
-    options.Colours = 4;
-    options.Dither = dither;
-    const encode::TQuantised made = encode::Quantise(picture, kinds, options);
+    encode::TQuantiseSettings settings;
+    settings.Colours = 4;
+    const encode::TQuantiseImage image{picture, kinds};
+    const encode::TQuantisedPalette made = encode::MakePalette(settings, image);
+    encode::TRemapOptions remap;
+    remap.Dither = dither;
+    const encode::TRemapped mapped = encode::Remap(made, image, remap);
+    double squares = 0;
+    for (std::size_t i = 0; i < 256 * 8; ++i) {
+      const double d = double(decode::ConvertColour(made.Palette[mapped.Indices[i]], TAlphaRule::None) & 0xFF) - double(i % 256);
+      squares += d * d;
+    }
+    EXPECT_NEAR(mapped.MeanSquaredError, squares / (256 * 8), 1e-9);  // grey: the three channels alike
     double worst = 0;
     // Between the darkest and the lightest entries, where dithering can reach.
     for (unsigned band = 64; band < 192; band += 16) {
       double error = 0;
       for (unsigned y = 0; y < 8; ++y)
         for (unsigned x = band; x < band + 16; ++x)
-          error += double(encode::ShownColour(made.Palette[made.Indices[y * 256 + x]], TAlphaRule::None) & 0xFF) - x;
+          error += double(decode::ConvertColour(made.Palette[mapped.Indices[y * 256 + x]], TAlphaRule::None) & 0xFF) - x;
       worst = std::max(worst, std::abs(error) / 128);
     }
     return worst;

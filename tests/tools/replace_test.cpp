@@ -196,6 +196,60 @@ TEST_F(ReplaceTest, OutputPatchesACopyAndLeavesTheImage) {
   EXPECT_EQ(ChangedSectors(before, copy).size(), 3u);
 }
 
+// A PNG given to replace shows what was asked of it, or nothing is
+// written: another palette of the TIM is found and said; painted black
+// that only 0x0000 shows is refused, and with --nearest snapped and said.
+// A plain game file, so no disc tools are needed.
+TEST(ReplaceColours, AnotherPaletteIsFoundAndPaintedBlackStaysOpaque) {
+  testutil::TTempFolder dir;
+  timgen::TTimImage tim;
+  tim.Flags = 8, tim.PX = 320, tim.PW = 8, tim.PH = 8, tim.CY = 480, tim.CW = 16, tim.CH = 16;
+  for (unsigned e = 0; e < 256; ++e)  // each row its own colours; 0x0000 and no 0x8000
+    tim.Clut.push_back(e % 16 == 0 ? 0 : static_cast<std::uint16_t>(0x0421 * (e % 16) + (e / 16) * 0x20 + 1) & 0x7FFF);
+  for (unsigned i = 0; i < 128; ++i) tim.Pixels.push_back(static_cast<std::uint8_t>(i * 7 % 16 | (i * 5 + 3) % 16 << 4));
+  const Bytes bytes = timgen::EncodeTim(tim);
+  Bytes game = Random(0x800, 7);
+  game.insert(game.end(), bytes.begin(), bytes.end());
+  const Bytes tail = Random(3000, 8);
+  game.insert(game.end(), tail.begin(), tail.end());
+  dir.Write("GAME.DAT", game);
+  dir.Write("tex.tim", bytes);
+
+  ASSERT_EQ(Timkit(dir, {"convert", "--clut", "3", "tex.tim", "row3.png"}).Status, 0);
+  testutil::TRun run = Timkit(dir, {"replace", "GAME.DAT", "GAME.DAT@0x800", "row3.png"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "row3.png: 0 pixels changed\n"
+                     "  the picture shows the colours of palette 3, not of palette 0: it is put onto palette 3 (--clut 3)\n"
+                     "GAME.DAT@0x800 in GAME.DAT holds NEW already; nothing written\n");
+  EXPECT_EQ(ReadAll(dir.Path("GAME.DAT")), game);
+
+  ASSERT_EQ(Timkit(dir, {"convert", "tex.tim", "row0.png"}).Status, 0);
+  image::TPngPicture png = image::ReadPngFile(dir.Path("row0.png"));
+  unsigned at = 0;  // a pixel whose entry is not 0x0000
+  while (tim.Clut[at % 2 ? tim.Pixels[at / 2] >> 4 : tim.Pixels[at / 2] & 15] == 0) ++at;
+  std::fill_n(png.Rgba.Pixels.begin() + at * 4, 3, 0);
+  dir.Write("black.png", image::EncodePng(png.Rgba, image::TPngContent::DirectColour));
+  const std::string place = "(" + std::to_string(at % 32) + ", " + std::to_string(at / 32) + ")";
+  run = Timkit(dir, {"replace", "GAME.DAT", "GAME.DAT@0x800", "black.png"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: black.png: palette 0 of the TIM at GAME.DAT@0x800 lacks colours the picture shows: "
+                     "#000000 in 1 pixel from " + place +
+                     "; no other palette shows them all either (--nearest takes the nearest entries); nothing changed\n");
+  EXPECT_EQ(ReadAll(dir.Path("GAME.DAT")), game);
+  EXPECT_FALSE(fs::exists(dir.Path("GAME.DAT.undo")));
+
+  run = Timkit(dir, {"replace", "--nearest", "GAME.DAT", "GAME.DAT@0x800", "black.png"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("black.png: 1 pixel changed, 1 of them not matched exactly\n  #000000 in 1 pixel from " + place +
+                         " took entry 1, #100808, 19.6 away\n"),
+            std::string::npos)
+      << run.Out;
+  const Bytes after = ReadAll(dir.Path("GAME.DAT"));
+  const std::uint8_t written = after[0x800 + bytes.size() - tim.Pixels.size() + at / 2];
+  EXPECT_EQ(at % 2 ? written >> 4 : written & 15, 1);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), after.end() - static_cast<std::ptrdiff_t>(tail.size())));
+}
+
 struct TRefusal : testutil::TNamedCase {
   std::vector<std::string> Args;
   const char* Says;

@@ -3,6 +3,7 @@
 // `timkit: FILE: reason`, exit 1, and OUT never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,9 +58,18 @@ TEST(TimkitImport, DiffersExactlyWhereThePictureWasEdited) {
   SetPixel(png, 12, 21, 0xFF7F7F01u);
   dir.Write("edited.png", image::EncodePng(png.Rgba, image::TPngContent::DirectColour));
 
-  const TRun run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1"}, dir.Path());
+  // Colours the row lacks are refused, named, counted and placed, and
+  // nothing is written; --nearest snaps them and says how far.
+  TRun run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1"}, dir.Path());
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, "timkit: edited.png: palette 1 of old.tim lacks colours the picture shows: #fd0201 in 1 pixel "
+                     "from (11, 20), #017f7f in 1 pixel from (12, 21) (--nearest takes the nearest entries)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("new.tim")));
+  run = Timkit({"import", "edited.png", "new.tim", "--like", "old.tim", "--clut", "1", "--nearest"}, dir.Path());
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "new.tim: 8-bit 64 x 48, like old.tim: 3 pixels changed, 2 of them not matched exactly\n");
+  EXPECT_EQ(run.Out, "new.tim: 8-bit 64 x 48, like old.tim: 3 pixels changed, 2 of them not matched exactly\n"
+                     "  #fd0201 in 1 pixel from (11, 20) took entry 2, #ff0000, 3.0 away\n"
+                     "  #017f7f in 1 pixel from (12, 21) took entry 37, #525252, 103.0 away\n");
   EXPECT_EQ(run.Err, "");
   const Bytes made = testutil::ReadAll(dir.Path("new.tim"));
   ASSERT_EQ(made.size(), old.size());
@@ -88,7 +98,8 @@ TEST(TimkitImport, NewTimWithItsPlaceAndSummary) {
 
   run = Timkit({"import", "--mode", "8", "--colours", "2", "new.png", "two.tim"}, dir.Path());
   ASSERT_EQ(run.Status, 0) << run.Err;
-  EXPECT_EQ(run.Out, "two.tim: 8-bit 32 x 8 at (640, 0), CLUT at (0, 480): 3 colours quantised to 2, 170 pixels not exact\n");
+  EXPECT_EQ(run.Out, "two.tim: 8-bit 32 x 8 at (640, 0), CLUT at (0, 480): 3 colours quantised to 2, 170 pixels not exact, "
+                     "mean squared error 557.60\n");
 }
 
 struct TBadCase : testutil::TNamedCase {
@@ -154,6 +165,7 @@ TEST(TimkitImport, UsageErrors) {
       {"import", "in.png", "out.tim", "--like", "a.tim", "--mode", "8"},
       {"import", "in.png", "out.tim", "--like", "a.tim", "--pos", "0,0"},
       {"import", "in.png", "out.tim", "--new-palette"},
+      {"import", "in.png", "out.tim", "--nearest"},
       {"import", "in.png", "out.tim", "--clut", "1"},
       {"import", "in.png", "out.tim", "--like", "a.tim", "--dither"},
       {"import", "in.png", "out.tim", "--clut-pos", "8,480"},
@@ -215,6 +227,180 @@ TEST(TimkitImport, RealFilesRoundTrip) {
       }
   }
   EXPECT_GT(files, 0u);
+}
+
+// --- Only what was asked, on files like the real ones -------------------
+
+std::vector<std::string> RealTims() {
+  std::vector<std::string> paths;
+  const std::filesystem::path real = REAL_TIM_DIR;
+  if (!std::filesystem::is_directory(real)) return paths;
+  for (const auto& entry : std::filesystem::directory_iterator(real))
+    if (entry.path().extension() == ".tim") paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Six TIMs joined end to end, as real game files hold them: import --like
+// writes the edited first one and every byte after it as it was, and info
+// says what follows.
+void CheckJoined(const std::vector<Bytes>& tims) {
+  testutil::TTempFolder dir;
+  const Bytes joined = Joined(tims);
+  dir.Write("joined.tim", joined);
+  const std::size_t after = joined.size() - tims[0].size();
+  const std::string following = "5 more TIMs, " + std::to_string(after) + " bytes";
+
+  TRun run = Timkit({"info", "joined.tim"}, dir.Path());
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("\n  after it: " + following + "\n"), std::string::npos) << run.Out;
+  run = Timkit({"info", "--json", "joined.tim"}, dir.Path());
+  EXPECT_NE(run.Out.find("\"tims\": 5"), std::string::npos) << run.Out;
+
+  ASSERT_EQ(Timkit({"convert", "joined.tim", "first.png"}, dir.Path()).Status, 0);
+  run = Timkit({"import", "first.png", "back.tim", "--like", "joined.tim"}, dir.Path());
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("no pixel changed\n  kept as they were after the TIM: " + following + "\n"), std::string::npos)
+      << run.Out;
+  const Bytes back = testutil::ReadAll(dir.Path("back.tim"));
+  ASSERT_EQ(back.size(), joined.size());
+  // Only length fields the first TIM got wrong may differ, never a byte past it.
+  EXPECT_TRUE(std::equal(joined.begin() + static_cast<std::ptrdiff_t>(tims[0].size()), joined.end(),
+                         back.begin() + static_cast<std::ptrdiff_t>(tims[0].size())));
+  EXPECT_EQ(ReadTim(back).Pixels, ReadTim(joined).Pixels);
+}
+
+TEST(TimkitImportJoined, EveryByteAfterTheFirstTimIsKept) {
+  std::vector<Bytes> tims;
+  for (int mode : {1, 0, 2, 3, 1, 0}) {
+    timgen::TCardOptions card;
+    card.Mode = mode;
+    card.ClutRows = mode <= 1 ? 2 : 1;
+    tims.push_back(timgen::EncodeTim(timgen::MakeTestCard(card)));
+  }
+  CheckJoined(tims);
+}
+
+TEST(TimkitImportJoined, RealFilesJoined) {
+  const std::vector<std::string> real = RealTims();
+  if (real.size() < 6) GTEST_SKIP() << "fewer than 6 real files in " << REAL_TIM_DIR;
+  // Whole files, so that each starts where the one before ends.
+  std::vector<Bytes> tims;
+  for (const std::string& path : real) {
+    const Bytes bytes = testutil::ReadAll(path);
+    if (ReadTim(bytes).FileSize == bytes.size() && tims.size() < 6) tims.push_back(bytes);
+  }
+  ASSERT_EQ(tims.size(), 6u);
+  CheckJoined(tims);
+}
+
+// Opaque black painted on a palette with 0x0000 and no 0x8000 (as many real
+// sprites have): refused, since 0x0000 is transparent on the console;
+// --nearest gives the nearest opaque entry and says so.
+void CheckPaintedBlack(const std::string& path) {
+  SCOPED_TRACE(path);
+  testutil::TTempFolder dir;
+  const decode::TTimPicture original = ReadTim(testutil::ReadAll(path));
+  const std::vector<std::uint8_t> indices = decode::ReadIndices(original);
+  std::size_t at = 0;
+  while (at < indices.size() && original.Clut[indices[at]] == 0) ++at;
+  ASSERT_LT(at, indices.size());
+  ASSERT_EQ(Timkit({"convert", path, "sprite.png"}, dir.Path()).Status, 0);
+  image::TPngPicture png = image::ReadPngFile(dir.Path("sprite.png"));
+  SetPixel(png, static_cast<unsigned>(at % original.Width), static_cast<unsigned>(at / original.Width), 0xFF000000u);
+  dir.Write("painted.png", image::EncodePng(png.Rgba, image::TPngContent::DirectColour));
+
+  TRun run = Timkit({"import", "painted.png", "new.tim", "--like", path}, dir.Path());
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_NE(run.Err.find("lacks colours the picture shows: #000000 in 1 pixel from (" +
+                         std::to_string(at % original.Width) + ", " + std::to_string(at / original.Width) + ")"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("new.tim")));
+  run = Timkit({"import", "painted.png", "new.tim", "--like", path, "--nearest"}, dir.Path());
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("1 pixel changed, 1 of them not matched exactly\n  #000000 in 1 pixel from"), std::string::npos)
+      << run.Out;
+  const decode::TTimPicture made = ReadTim(testutil::ReadAll(dir.Path("new.tim")));
+  EXPECT_NE(made.Clut[decode::ReadIndices(made)[at]], 0);
+}
+
+TEST(TimkitImportBlack, PaintedBlackStaysOpaque) {
+  // A sprite like the real ones: 0x0000 around it, no 0x8000.
+  testutil::TTempFolder dir;
+  timgen::TTimImage sprite;
+  sprite.Flags = 8, sprite.PW = 4, sprite.PH = 4, sprite.CW = 16, sprite.CH = 1;
+  for (unsigned e = 0; e < 16; ++e) sprite.Clut.push_back(static_cast<std::uint16_t>(e ? 0x0842 * e + 0x0421 : 0));
+  for (unsigned i = 0; i < 32; ++i) sprite.Pixels.push_back(static_cast<std::uint8_t>(i % 3 ? 0x00 : 0x5A));
+  CheckPaintedBlack(dir.Write("sprite.tim", timgen::EncodeTim(sprite)));
+}
+
+TEST(TimkitImportBlack, RealSprites) {
+  std::size_t tried = 0;
+  for (const std::string& path : RealTims()) {
+    const decode::TTimPicture tim = ReadTim(testutil::ReadAll(path));
+    if (tim.Mode > 1 || tim.PaletteCount() != 1) continue;
+    if (std::find(tim.Clut.begin(), tim.Clut.end(), 0x0000) == tim.Clut.end() ||
+        std::find(tim.Clut.begin(), tim.Clut.end(), 0x8000) != tim.Clut.end())
+      continue;
+    CheckPaintedBlack(path);
+    ++tried;
+  }
+  if (tried == 0) GTEST_SKIP() << "no real sprite with 0x0000 and no 0x8000 in " << REAL_TIM_DIR;
+}
+
+// A palette PNG saved again by another program, which fills the entries
+// no pixel uses with white (ImageMagick does): nothing changes.
+void CheckResaved(const std::string& path) {
+  SCOPED_TRACE(path);
+  testutil::TTempFolder dir;
+  const Bytes bytes = testutil::ReadAll(path);
+  const decode::TTimPicture original = ReadTim(bytes);
+  ASSERT_EQ(Timkit({"convert", "--indexed", path, "pic.png"}, dir.Path()).Status, 0);
+  const image::TPngPicture png = image::ReadPngFile(dir.Path("pic.png"));
+  ASSERT_TRUE(png.Indexed);
+  image::TIndexedImage resaved;
+  resaved.Width = png.Rgba.Width, resaved.Height = png.Rgba.Height;
+  resaved.BitDepth = png.Palette.size() <= 16 ? 4 : 8;
+  resaved.Indices = png.Indices;
+  resaved.Palette = png.Palette;
+  std::vector<bool> used(png.Palette.size(), false);
+  for (std::uint8_t i : png.Indices) used[i] = true;
+  std::size_t unused = 0;
+  for (std::size_t e = 0; e < used.size(); ++e)
+    if (!used[e]) resaved.Palette[e] = 0xFFFFFFFFu, ++unused;
+  if (unused == 0) return;
+  dir.Write("resaved.png", image::EncodeIndexedPng(resaved));
+  const TRun run = Timkit({"import", "resaved.png", "back.tim", "--like", path}, dir.Path());
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.find("palette entr"), std::string::npos) << run.Out;
+  const decode::TTimPicture back = ReadTim(testutil::ReadAll(dir.Path("back.tim")));
+  EXPECT_EQ(back.Clut, original.Clut);
+  EXPECT_EQ(back.Pixels, original.Pixels);
+}
+
+TEST(TimkitImportResaved, EntriesNoPixelUsesKeepTheirValue) {
+  testutil::TTempFolder dir;
+  timgen::TCardOptions card;
+  card.Mode = 1;
+  timgen::TTimImage tim = timgen::MakeTestCard(card);
+  // Half the 256 entries unused, 0x0000 among them.
+  for (std::uint8_t& index : tim.Pixels) index &= 0x7F;
+  tim.Clut[200] = 0x0000;
+  CheckResaved(dir.Write("card.tim", timgen::EncodeTim(tim)));
+}
+
+TEST(TimkitImportResaved, RealFiles) {
+  const std::vector<std::string> real = RealTims();
+  if (real.empty()) GTEST_SKIP() << "no folder " << REAL_TIM_DIR;
+  for (const std::string& path : real)
+    if (ReadTim(testutil::ReadAll(path)).Mode <= 1) CheckResaved(path);
 }
 
 #ifndef MORVIK_SANITIZED

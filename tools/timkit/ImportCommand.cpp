@@ -2,6 +2,7 @@
 // onto the TIM it came from (--like) or as a new one.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -25,6 +26,8 @@ struct TOptions {
   unsigned Colours = 0;
   bool NewPalette = false;
   bool Dither = false;
+  bool Nearest = false;
+  bool ClutGiven = false;
 };
 
 // "X,Y" within the frame buffer; false when it is not that.
@@ -40,6 +43,19 @@ bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) 
   };
   return number(text.substr(0, comma), decode::FrameBufferWidth, x) &&
          number(text.substr(comma + 1), decode::FrameBufferHeight, y);
+}
+
+// The original file whole: the bytes after its first TIM are written again.
+struct TOriginal {
+  std::vector<std::uint8_t> Bytes;
+  decode::TTimPicture Picture;
+};
+
+TOriginal ReadOriginal(const std::string& path) {
+  TOriginal original;
+  original.Bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
+  original.Picture = decode::TakeTimPicture({original.Bytes.data(), original.Bytes.size()});
+  return original;
 }
 
 std::string Summary(const TOptions& options, const encode::TImport& made) {
@@ -58,8 +74,14 @@ std::string Summary(const TOptions& options, const encode::TImport& made) {
   if (tim.Flags & decode::TimClutFlag)
     line += ", CLUT at (" + std::to_string(tim.CX) + ", " + std::to_string(tim.CY) + ")";
   line += ": " + rtl::CountOf(made.Colours, "colour", "colours");
-  if (made.Quantised)
+  if (made.Quantised) {
     line += " quantised to " + std::to_string(tim.CW) + ", " + std::to_string(made.Inexact) + " pixels not exact";
+    if (made.MeanSquaredError) {
+      char error[32];
+      std::snprintf(error, sizeof error, "%.2f", *made.MeanSquaredError);
+      line += ", mean squared error " + std::string(error);
+    }
+  }
   else if (mode <= 1)
     line += ", kept exactly";
   return line;
@@ -70,8 +92,8 @@ int Import(const TOptions& options, const encode::TNewOptions& fresh) {
   const std::string& out = options.Paths[1];
   const decode::TAlphaRule rule = options.Alpha;
   TFailures failures;
-  std::optional<decode::TTimPicture> original;
-  if (!options.Like.empty() && !failures.Run(options.Like, [&] { original = ReadTimPictureFile(options.Like); }))
+  std::optional<TOriginal> original;
+  if (!options.Like.empty() && !failures.Run(options.Like, [&] { original = ReadOriginal(options.Like); }))
     return failures.Status();
   encode::TImport made;
   if (!failures.Run(in, [&] {
@@ -79,11 +101,14 @@ int Import(const TOptions& options, const encode::TNewOptions& fresh) {
     if (original) {
       encode::TLikeOptions like;
       like.Clut = options.Clut;
+      like.ClutGiven = options.ClutGiven;
       like.Alpha = rule;
       like.NewPalette = options.NewPalette;
       like.Dither = options.Dither;
+      like.Nearest = options.Nearest;
       like.OriginalName = options.Like;
-      made = encode::ImportLike(*original, picture, like);
+      made = encode::ImportLike(original->Picture, picture, like);
+      encode::KeepFollowing({original->Bytes.data(), original->Bytes.size()}, original->Picture, made);
     } else {
       encode::TNewOptions settings = fresh;
       settings.Alpha = rule;
@@ -91,7 +116,7 @@ int Import(const TOptions& options, const encode::TNewOptions& fresh) {
     }
   }))
     return failures.Status();
-  if (!failures.Run(out, [&] { rtl::WriteWholeFile(out, encode::EncodeTim(made.Tim)); })) return failures.Status();
+  if (!failures.Run(out, [&] { rtl::WriteWholeFile(out, encode::EncodeImport(made)); })) return failures.Status();
   std::cout << Summary(options, made) << "\n";
   for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
   return ExitOk;
@@ -108,10 +133,12 @@ TCommand SetupImportCommand(CLI::App& timkit) {
                                       "Keep everything of this TIM (header, palettes, positions, the values of "
                                       "unchanged pixels) and change only what the picture changed")
                           ->type_name("ORIGINAL.tim");
-  app->add_option("--clut", options->Clut, "With --like: the palette (CLUT row) the picture shows, from 0")
-      ->capture_default_str()
-      ->type_name("N")
-      ->needs(like);
+  CLI::Option* clut =
+      app->add_option("--clut", options->Clut,
+                      "With --like: the palette (CLUT row) the picture shows, from 0; without it, 0, or the palette "
+                      "whose colours the picture shows")
+          ->type_name("N")
+          ->needs(like);
   AddAlphaOption(*app, options->Alpha,
                  "Transparency, as convert's in reverse: none (alpha is not read), black (alpha 0 gives 0x0000, "
                  "opaque black 0x8000), stp (also half alpha gives bit 15)");
@@ -119,6 +146,9 @@ TCommand SetupImportCommand(CLI::App& timkit) {
       "--new-palette", options->NewPalette,
       "With --like: quantise the picture into a new palette of the original's size instead of mapping it "
       "onto the old one")->needs(like);
+  app->add_flag("--nearest", options->Nearest,
+                "With --like: colours the palette lacks take its nearest entries (each said) instead of being refused")
+      ->needs(like);
   app->add_flag("--dither", options->Dither, "Floyd-Steinberg dithering when a palette is made (off by default)");
   app->add_option("--mode", options->Mode,
                   "Without --like: pixel mode; default 4 for at most 16 colours, 8 for at most 256, else 15")
@@ -140,8 +170,9 @@ TCommand SetupImportCommand(CLI::App& timkit) {
       ->type_name("N")
       ->excludes(like);
 
-  return {app, [options] {
+  return {app, [options, clut] {
             if (options->Paths.size() != 2) return UsageError("import", "import takes IN.png and OUT.tim");
+            options->ClutGiven = clut->count() > 0;
             if (options->Dither && !options->Like.empty() && !options->NewPalette)
               return UsageError("import", "--dither needs a palette to be made: without --like, or with --new-palette");
             encode::TNewOptions fresh;

@@ -26,7 +26,8 @@ nlohmann::json BlockJson(const decode::TTimBlock& block) {
           {"x", block.X}, {"y", block.Y}, {"units_wide", block.W}, {"units_high", block.H}};
 }
 
-nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult& read) {
+nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult& read,
+                           const decode::TFollowing& following) {
   const decode::TTimPicture& p = read.Picture;
   nlohmann::json j = {{"file", file},
                       {"mode", p.Mode},
@@ -40,7 +41,8 @@ nlohmann::json PictureJson(const std::string& file, const decode::TTimReadResult
                       {"colours_per_palette", p.PaletteCount() ? p.ClutBlock.W : 0},
                       {"size", p.FileSize},
                       {"too_large", read.Status == decode::TTimStatus::TooLarge},
-                      {"warnings", WarningNames(p)}};
+                      {"warnings", WarningNames(p)},
+                      {"following", {{"bytes", following.Bytes}, {"tims", following.Tims}, {"rest", following.Rest}}}};
   return j;
 }
 
@@ -51,7 +53,8 @@ void PrintBlock(std::ostream& out, const char* what, const decode::TTimBlock& bl
   out << "\n";
 }
 
-void PrintPicture(std::ostream& out, const std::string& file, const decode::TTimReadResult& read) {
+void PrintPicture(std::ostream& out, const std::string& file, const decode::TTimReadResult& read,
+                  const decode::TFollowing& following) {
   const decode::TTimPicture& p = read.Picture;
   out << file << ": " << decode::ModeName(p.Mode) << ", " << p.Width << " x " << p.Height << " pixels ("
       << p.PixelBlock.W << " x " << p.PixelBlock.H << " units), " << p.FileSize << " bytes\n";
@@ -66,6 +69,7 @@ void PrintPicture(std::ostream& out, const std::string& file, const decode::TTim
     auto w = static_cast<decode::TTimWarning>(i);
     if (p.Has(w)) out << "  warning: " << decode::TimWarningText(w) << " (" << decode::TimWarningName(w) << ")\n";
   }
+  if (following.Bytes) out << "  after it: " << decode::FollowingText(following) << "\n";
 }
 
 }  // namespace
@@ -93,8 +97,10 @@ TCommand SetupInfoCommand(CLI::App& timkit) {
                     decode::TTimReadResult layout = decode::ReadTimLayout({bytes.data(), bytes.size()});
                     if (layout.Status == decode::TTimStatus::NotTim)
                       throw rtl::EToolError(decode::TimStatusReason(layout));
-                    if (options->Json) all.push_back(PictureJson(file, layout));
-                    else PrintPicture(std::cout, file, layout);
+                    const decode::TFollowing following =
+                        decode::ReadFollowing({bytes.data(), bytes.size()}, layout.Picture);
+                    if (options->Json) all.push_back(PictureJson(file, layout, following));
+                    else PrintPicture(std::cout, file, layout, following);
                   },
                   &error);
               if (!read && options->Json) all.push_back({{"file", file}, {"error", error}});

@@ -31,6 +31,8 @@ struct TOptions {
   std::string Output;    // --output: patch a copy instead
   bool Force = false;
   unsigned Clut = 0;
+  bool ClutGiven = false;
+  bool Nearest = false;
   decode::TAlphaRule Alpha = decode::TAlphaRule::None;
 };
 
@@ -126,6 +128,8 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
     const encode::TPicture picture = image::ReadPngForImport(options.New);
     encode::TLikeOptions like;
     like.Clut = options.Clut;
+    like.ClutGiven = options.ClutGiven;
+    like.Nearest = options.Nearest;
     like.Alpha = options.Alpha;
     like.OriginalName = "the TIM at " + options.Name;
     const encode::TImport made = encode::ImportLike(original, picture, like);
@@ -250,14 +254,18 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
       ->type_name("FILE");
   app->add_option("-o,--output", options->Output, "Write a patched copy to FILE and leave IMAGE as it is")
       ->type_name("FILE");
-  app->add_option("--clut", options->Clut, "With a PNG: the palette it was made with, from 0")
-      ->capture_default_str()
-      ->type_name("N");
+  CLI::Option* clut = app->add_option("--clut", options->Clut,
+                                      "With a PNG: the palette it was made with, from 0; without it, 0, or the "
+                                      "palette whose colours the PNG shows")
+                           ->type_name("N");
+  app->add_flag("--nearest", options->Nearest,
+                "With a PNG: colours the palette lacks take its nearest entries (each said) instead of being refused");
   AddAlphaOption(*app, options->Alpha, "With a PNG: the --alpha rule it was made with: none, black or stp");
   app->add_option("--undo", options->Undo, "Put back the bytes UNDO saved, into the image it names (or IMAGE)")
       ->type_name("UNDO");
 
-  return {app, [options] {
+  return {app, [options, clut] {
+            options->ClutGiven = clut->count() > 0;
             if (!options->Undo.empty()) {
               if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() || options->Force)
                 return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
