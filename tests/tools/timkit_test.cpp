@@ -1,5 +1,6 @@
 // timkit as a user runs it: outputs read back through the PNG library and
 // compared pixel for pixel, messages and exit codes.
+#include <fcntl.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -602,10 +603,25 @@ TEST(InputBytesTest, RegularFilesAndPipesGiveTheirBytes) {
   // An empty file cannot be mapped; a FIFO is read.
   const TInputFile empty(folder.Write("empty.bin", {}), TInputFile::TAccept::Any);
   EXPECT_EQ(whole(empty).size(), 0u);
+  // The writer has the FIFO open before it is read (a FIFO without one is
+  // refused at once): opened against a reader that reads nothing, which
+  // goes once the file is open.
   const std::string fifo = folder.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { folder.Write("fifo", bytes); });
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int sending = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(sending, 0);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(sending, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(sending);
+  });
   const TInputFile piped(fifo, TInputFile::TAccept::Any);
+  ::close(holder);
   EXPECT_EQ(whole(piped), bytes);
   writer.join();
   EXPECT_THROW(TInputFile(folder.Path("missing")), rtl::EToolError);

@@ -79,10 +79,7 @@ int ConvertBatch(const TOptions& options) {
   const image::TPictureChoice choice = ChoiceOf(options, format);
   std::error_code ec;
   std::filesystem::create_directories(options.OutDir, ec);
-  if (ec) {
-    ReportError(options.OutDir, ec.message());
-    return ExitFailed;
-  }
+  if (ec) throw rtl::EToolError(options.OutDir, ec.message(), ec.value());
 
   // Two inputs of one name would write the same outputs: the later ones fail
   // rather than overwrite the first one's.
