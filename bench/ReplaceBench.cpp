@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/ChildRuns.h"
+#include "bench/GameData.h"
 #include "disc/Disc.h"
 #include "disc/Patch.h"
 #include "scan/Scanner.h"
@@ -67,15 +68,7 @@ struct TInputs {
   std::string Folder, Image;
   bool Keep = false;
   TInputs() {
-    if (const char* kept = std::getenv("MORVIK_BENCH_DIR")) {
-      Keep = true;
-      Folder = kept;
-      fs::create_directories(Folder);
-    } else {
-      std::string pattern = fs::temp_directory_path().string() + "/morvik-replace-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::InputFolder("replace", Keep);
     Image = Folder + "/replace-disc.bin";
     if (!fs::exists(Image)) {
       const std::string src = Folder + "/replace-src";

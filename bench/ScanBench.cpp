@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/ChildRuns.h"
+#include "bench/GameData.h"
 #include "disc/Disc.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
@@ -33,53 +34,16 @@
 
 namespace {
 
+using bench::WriteGameData;
+
 constexpr std::uint64_t RawImageBytes = 700ull * 1000 * 1000;
 constexpr std::uint64_t PlainBytes = 700ull * 1000 * 1000;
-
-// Game-like data, a megabyte at a time: compressed-looking random bytes,
-// zero fill, and real pictures of every mode at odd offsets.
-void WriteGameData(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::vector<std::vector<std::uint8_t>> cards;
-  for (int mode = 0; mode < 4; ++mode) {
-    timgen::TCardOptions options;
-    options.Mode = mode;
-    options.Width = 128;
-    options.Height = 96;
-    cards.push_back(timgen::EncodeTim(timgen::MakeTestCard(options)));
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint8_t> chunk(1 << 20);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t written = 0, n = 0; written < size; written += chunk.size(), ++n) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(&chunk[i], &state, 8);
-    }
-    std::fill(chunk.begin() + 600000, chunk.begin() + 800000, 0);
-    const std::vector<std::uint8_t>& card = cards[n % cards.size()];
-    std::copy(card.begin(), card.end(), chunk.begin() + 1001 + n % 977);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - written));
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(count));
-  }
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 struct TInputs {
   std::string Folder, RawImage, Plain;
   bool Keep = false;
   TInputs() {
-    const char* kept = std::getenv("MORVIK_BENCH_DIR");
-    if (kept) {
-      Keep = true;
-      Folder = kept;
-      std::filesystem::create_directories(Folder);
-    } else {
-      std::string pattern = std::filesystem::temp_directory_path().string() + "/morvik-scan-bench-XXXXXX";
-      if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      Folder = pattern;
-    }
+    Folder = bench::InputFolder("scan", Keep);
     RawImage = Folder + "/disc.bin";
     Plain = Folder + "/plain.dat";
     if (!std::filesystem::exists(RawImage)) {

@@ -3,10 +3,12 @@
 #include <cdio/iso9660.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
+#include "disc/Chd.h"
 #include "disc/CueSheet.h"
 #include "disc/Iso9660.h"
 
@@ -30,13 +32,12 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-void AddDisc(TInput& input, const std::shared_ptr<const rtl::TInputFile>& file, std::size_t sectorSize) {
-  auto image = std::make_shared<const TSectorImage>(file, sectorSize);
+void AddDisc(TInput& input, const std::shared_ptr<const TSectorImage>& image) {
   std::vector<TDiscFile> files;
   std::vector<TSectorRun> used;  // sorted, apart
-  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * file->Size() + SmallImageFileBytes;
+  const std::uint64_t budget = std::uint64_t{MaxFileBytesPerImageByte} * image->File().Size() + SmallImageFileBytes;
   if (!ReadFileSystem(*image, budget, input.Notes, files, used)) {
-    input.Notes.push_back(BaseName(file->Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
+    input.Notes.push_back(BaseName(image->File().Path()) + ": no ISO 9660 file system; its sectors are scanned as they are");
     used.clear();
   }
   for (TDiscFile& f : files) {
@@ -78,13 +79,24 @@ TInputKind AddByContent(TInput& input, const std::shared_ptr<const rtl::TInputFi
   std::uint8_t head[16] = {};
   std::uint8_t id[6] = {};
   file->ReadAt(0, head, sizeof head);
+  const std::string name = BaseName(file->Path());
+  std::string extension = name.size() > 4 ? name.substr(name.size() - 4) : "";
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".chd" && !HasChdTag(head, sizeof head))
+    throw rtl::EToolError(file->Size() == 0 ? "an empty file, not a CHD" : "not a CHD: it does not begin with \"MComprHD\"");
+  if (HasChdTag(head, sizeof head)) {
+    auto chd = std::make_shared<const TChdImage>(file);
+    input.Chd = chd;
+    AddDisc(input, std::make_shared<const TSectorImage>(chd, chd->SectorSize()));
+    return TInputKind::Chd;
+  }
   if (file->Size() >= RawSectorSize && HasSync(head)) {
-    AddDisc(input, file, RawSectorSize);
+    AddDisc(input, std::make_shared<const TSectorImage>(file, RawSectorSize));
     return TInputKind::RawImage;
   }
   if (file->ReadAt(std::uint64_t{ISO_PVD_SECTOR} * ISO_BLOCKSIZE, id, sizeof id) == sizeof id &&
       std::memcmp(id + 1, ISO_STANDARD_ID, 5) == 0) {
-    AddDisc(input, file, IsoSectorSize);
+    AddDisc(input, std::make_shared<const TSectorImage>(file, IsoSectorSize));
     return TInputKind::IsoImage;
   }
   AddWhole(input, file);
@@ -112,7 +124,7 @@ TByteMap MapStreamBytes(const TStream& stream, std::uint64_t offset, std::uint64
 }
 
 const char* InputKindName(TInputKind kind) {
-  static const char* const names[] = {"file", "iso", "raw", "cue"};
+  static const char* const names[] = {"file", "iso", "raw", "cue", "chd"};
   return names[static_cast<int>(kind)];
 }
 

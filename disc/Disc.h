@@ -36,8 +36,10 @@ struct TStream {
   std::string HitName(std::uint64_t offset) const;
 };
 
-enum class TInputKind { Plain, IsoImage, RawImage, CueSheet };
-const char* InputKindName(TInputKind kind);  // "file", "iso", "raw", "cue"
+class TChdImage;
+
+enum class TInputKind { Plain, IsoImage, RawImage, CueSheet, Chd };
+const char* InputKindName(TInputKind kind);  // "file", "iso", "raw", "cue", "chd"
 
 struct TInput {
   std::string Path;
@@ -49,6 +51,9 @@ struct TInput {
   // sheet's track file found other than as written.
   std::vector<std::string> Notes;
   std::vector<std::shared_ptr<const rtl::TInputFile>> Files;
+  // A CHD's frames, read as the raw image chdman extractcd writes: its
+  // sectors cannot be written back in place.
+  std::shared_ptr<const TChdImage> Chd;
 
   std::uint64_t BytesRead() const;
 };

@@ -155,6 +155,11 @@ void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) {
   }
 }
 
+void WriteSyncAndEcc(std::uint8_t* sector) {
+  std::memcpy(sector, Sync, sizeof Sync);
+  WriteEcc(sector, sector[15] == 2);
+}
+
 bool CheckSectorCodes(const std::uint8_t* sector) {
   std::uint8_t copy[SectorSize];
   std::memcpy(copy, sector, SectorSize);

@@ -33,6 +33,12 @@ std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint
 void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind);
 inline void WriteSectorCodes(std::uint8_t* sector) { WriteSectorCodes(sector, SectorKindOf(sector)); }
 
+// Writes the sync pattern and the ECC alone (P and Q over the header, data
+// and EDC as they stand), as a container that left them out for being
+// valid needs them made again: the EDC it kept is not recomputed. The
+// header counts as zero for a Mode 2 sector, as for Form 1.
+void WriteSyncAndEcc(std::uint8_t* sector);
+
 // Whether the codes a sector holds are those of its kind (SectorKindOf): a
 // Form 2 sector's zero EDC counts as right, and an uncoded sector is right.
 bool CheckSectorCodes(const std::uint8_t* sector);

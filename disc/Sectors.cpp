@@ -19,6 +19,23 @@ constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
 
 std::atomic<std::uint64_t> NextSerial{1};
 
+class TFileBytes : public TImageBytes {
+public:
+  explicit TFileBytes(std::shared_ptr<const rtl::TInputFile> file) : File(std::move(file)) {}
+  const std::string& Path() const override { return File->Path(); }
+  std::uint64_t Size() const override { return File->Size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const override {
+    return File->ReadAt(offset, into, count);
+  }
+  std::size_t ReadVector(std::uint64_t offset, const iovec* pieces, std::size_t count) const override {
+    return File->ReadVector(offset, pieces, count);
+  }
+  std::uint64_t BytesRead() const override { return File->BytesRead(); }
+
+private:
+  std::shared_ptr<const rtl::TInputFile> File;
+};
+
 // A thread's batch of raw sectors, of the image whose serial it holds.
 struct TBatch {
   std::uint64_t Image = 0;
@@ -41,8 +58,21 @@ TUserData RawUserData(const std::uint8_t* sector) {
   }
 }
 
+std::size_t TImageBytes::ReadVector(std::uint64_t offset, const iovec* pieces, std::size_t count) const {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t got = ReadAt(offset + done, static_cast<std::uint8_t*>(pieces[i].iov_base), pieces[i].iov_len);
+    done += got;
+    if (got < pieces[i].iov_len) break;
+  }
+  return done;
+}
+
 TSectorImage::TSectorImage(std::shared_ptr<const rtl::TInputFile> file, std::size_t sectorSize)
-    : ImageFile(std::move(file)), Size(sectorSize), Serial(NextSerial++) {
+    : TSectorImage(std::make_shared<const TFileBytes>(std::move(file)), sectorSize) {}
+
+TSectorImage::TSectorImage(std::shared_ptr<const TImageBytes> bytes, std::size_t sectorSize)
+    : ImageFile(std::move(bytes)), Size(sectorSize), Serial(NextSerial++) {
   std::uint64_t count = (ImageFile->Size() + Size - 1) / Size;
   Count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "disc/ByteSource.h"
@@ -22,10 +23,24 @@ struct TUserData {
 };
 TUserData RawUserData(const std::uint8_t* sector);
 
+// Where an image's sectors are read from: its file, or the frames a
+// container holds unpacked (see Chd.h). Reading is safe from several
+// threads at once.
+class TImageBytes {
+public:
+  virtual ~TImageBytes() = default;
+  virtual const std::string& Path() const = 0;
+  virtual std::uint64_t Size() const = 0;
+  virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t count) const = 0;
+  virtual std::size_t ReadVector(std::uint64_t offset, const struct iovec* pieces, std::size_t count) const;
+  virtual std::uint64_t BytesRead() const = 0;  // of the file underneath, for progress lines
+};
+
 // A disc image's sectors.
 class TSectorImage {
 public:
   TSectorImage(std::shared_ptr<const rtl::TInputFile> file, std::size_t sectorSize);
+  TSectorImage(std::shared_ptr<const TImageBytes> bytes, std::size_t sectorSize);
   std::size_t SectorSize() const { return Size; }
   // Sectors the file holds; a partial last sector counts, taken as raw bytes.
   std::uint32_t SectorCount() const { return Count; }
@@ -42,10 +57,10 @@ public:
   // all of an image's streams, so a disc of many files does not keep one
   // for each.
   const std::uint8_t* CachedSector(std::uint32_t sector, std::size_t& length) const;
-  const rtl::TInputFile& File() const { return *ImageFile; }
+  const TImageBytes& File() const { return *ImageFile; }
 
 private:
-  std::shared_ptr<const rtl::TInputFile> ImageFile;
+  std::shared_ptr<const TImageBytes> ImageFile;
   std::size_t Size;
   std::uint32_t Count;
   // Names this image's batch among those a thread keeps: the streams of

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disc/Disc.h"
+#include "fuzz/InputPath.h"
 #include "scan/Scanner.h"
 #include "tests/support/DiscImages.h"
 
@@ -36,13 +37,8 @@ void ScanChecked(const disc::TByteSource& source, std::uint64_t size) {
 // The disc layer opens files; one per fuzzing process, in memory where the
 // system has a RAM disk.
 const std::string& ImagePath() {
-  static const std::string path = [] {
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string p = std::string(folder) + "/scan_fuzz." + std::to_string(getpid()) + ".img";
-    std::atexit([] { std::remove(ImagePath().c_str()); });
-    return p;
-  }();
-  return path;
+  static const fuzzing::TInputPath path("scan_fuzz", ".img");
+  return path.Path;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "decode/Bitmap.h"
 #include "decode/TimFile.h"
+#include "fuzz/InputPath.h"
 #include "rtl/SysUtils.h"
 
 namespace {
@@ -21,13 +22,8 @@ namespace {
 // ReadTimFile takes a path; one file per fuzzing process, in memory where
 // the system has a RAM disk, kept open so that each input costs two calls.
 const std::string& InputPath() {
-  static const std::string path = [] {
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string p = std::string(folder) + "/tim_fuzz." + std::to_string(getpid()) + ".tim";
-    std::atexit([] { std::remove(InputPath().c_str()); });
-    return p;
-  }();
-  return path;
+  static const fuzzing::TInputPath path("tim_fuzz", ".tim");
+  return path.Path;
 }
 
 void WriteInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,8 @@
 # half the whole-picture reader + ConvertToRgba, seeded with samples/ and
 # fuzz/regressions/, and prints how many inputs a second each target ran;
 # then the scanner for SCAN_FUZZ_SECONDS (default 30), seeded with the
-# samples and a disc image of them. Exits non-zero on any failure; a crashing
+# samples and a disc image of them; then the CHD reader for CHD_FUZZ_SECONDS
+# (default 30), seeded with CHDs chdman makes of such a disc. Exits non-zero on any failure; a crashing
 # input is saved under build-sanitize/fuzz-artifacts/ (keep it in
 # fuzz/regressions/).
 set -eu
@@ -78,3 +79,20 @@ rm "$scan_corpus/samples.iso"
 echo "== fuzzing the scanner for $scan_seconds s"
 "$build/fuzz/scan_fuzz" -max_len=100000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$scan_seconds" \
   -artifact_prefix="$build/fuzz-artifacts/scan_fuzz-" -print_final_stats=1 "$scan_corpus"
+
+# The CHD reader: seeded with a CHD of the samples' disc image from each of
+# chdman's codecs, where chdman is installed.
+chd_seconds=${CHD_FUZZ_SECONDS:-30}
+chd_corpus=$(mktemp -d)
+trap 'rm -rf "$corpus" "$scan_corpus" "$chd_corpus"' EXIT
+if command -v chdman >/dev/null; then
+  genisoimage -quiet -o "$chd_corpus/samples.iso" samples
+  for codec in cdlz cdzl cdfl none; do
+    chdman createcd -f -c "$codec" -i "$chd_corpus/samples.iso" -o "$chd_corpus/samples-$codec.chd" >/dev/null
+  done
+  rm "$chd_corpus/samples.iso"
+fi
+printf 'MComprHD' > "$chd_corpus/tag"
+echo "== fuzzing the CHD reader for $chd_seconds s"
+"$build/fuzz/chd_fuzz" -max_len=200000 -timeout=20 -rss_limit_mb=2048 -max_total_time="$chd_seconds" \
+  -artifact_prefix="$build/fuzz-artifacts/chd_fuzz-" -print_final_stats=1 "$chd_corpus"

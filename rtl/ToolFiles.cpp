@@ -162,4 +162,51 @@ void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& by
   if (int err = ReplaceFile(path, {{bytes.data(), bytes.size()}})) ThrowSystemError(path, err);
 }
 
+void WriteFileInBlocks(const std::string& path, std::size_t capacity,
+                       const std::function<std::size_t(std::uint8_t*, std::size_t)>& fill,
+                       const std::function<void(const std::string&)>& check) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw EToolError(SystemReason(errno));
+  struct TCleanUp {
+    int Fd;
+    const std::string& Temp;
+    bool Keep = false;
+    ~TCleanUp() {
+      if (Fd >= 0) ::close(Fd);
+      if (!Keep) ::unlink(Temp.c_str());
+    }
+  } cleanUp{fd, temp};
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  std::vector<std::uint8_t> buffer(capacity);
+  for (;;) {
+    const std::size_t n = fill(buffer.data(), buffer.size());
+    if (n == 0) break;
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw EToolError(SystemReason(errno));
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(fd) != 0) throw EToolError(SystemReason(errno));
+  if (::close(fd) != 0) {
+    cleanUp.Fd = -1;
+    throw EToolError(SystemReason(errno));
+  }
+  cleanUp.Fd = -1;
+  if (check) check(temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw EToolError(SystemReason(errno));
+  cleanUp.Keep = true;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace rtl

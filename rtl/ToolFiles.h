@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,5 +99,14 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t lim
 // Writes through a temporary file beside `path` and a rename, so a failure
 // never leaves a half-written or destroyed file. Throws EToolError.
 void WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// The same for a file too large to hold: `fill` is called for block after
+// block (up to `capacity` bytes into `buffer`) and returns how many it put
+// there, 0 at the end; the temporary is synced, `check` may read it (its
+// path given) and throw to have it removed, and then it is renamed over
+// `path` and the folder synced. Throws EToolError.
+void WriteFileInBlocks(const std::string& path, std::size_t capacity,
+                       const std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>& fill,
+                       const std::function<void(const std::string& temporary)>& check = {});
 
 }  // namespace rtl

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "disc/Chd.h"
 #include "disc/Sectors.h"
 #include "rtl/Cpu.h"
 
@@ -56,6 +57,15 @@ void ScanInOrder(const disc::TInput& input, const std::function<void(const disc:
 void ScanInput(const disc::TInput& input, bool all, TScanCounts& counts,
                const std::function<void(const TFoundHit&)>& found, const TBlockDone& blockDone,
                const TScanOptions& options) {
+  // Every hunk of a CHD and its data's SHA-1 are checked before anything
+  // is reported, so nothing read from a damaged hunk is ever found.
+  if (input.Chd) {
+    try {
+      input.Chd->CheckWhole(ThreadsFor(options));
+    } catch (const rtl::EToolError& e) {
+      throw rtl::EToolError(std::string("the CHD is damaged: ") + e.what());
+    }
+  }
   const auto hand = [&](const disc::TStream& stream, const THit& hit) {
     if (hit.Confidence == TConfidence::Low && !all) {
       ++counts.HiddenLow;

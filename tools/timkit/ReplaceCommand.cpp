@@ -10,10 +10,12 @@
 #include <iostream>
 
 #include "decode/TimPicture.h"
+#include "disc/Chd.h"
 #include "disc/Disc.h"
 #include "disc/Patch.h"
 #include "encode/Import.h"
 #include "image/Png.h"
+#include "rtl/Cpu.h"
 #include "scan/Scanner.h"
 #include "rtl/Words.h"
 #include "tools/timkit/Commands.h"
@@ -168,6 +170,12 @@ int RunReplace(const TOptions& options) {
   std::string failing = options.Image;
   try {
     const disc::TInput input = disc::OpenInput(options.Image);
+    const bool toCue = options.Output.size() > 4 && options.Output.compare(options.Output.size() - 4, 4, ".cue") == 0;
+    if (input.Chd && options.Output.empty())
+      throw EToolError("a CHD is not changed in place; write the patched disc as .bin and .cue with --output GAME.cue "
+                       "(writing a patch against the .bin that chdman extractcd gives, --patch OUT, is not here yet)");
+    if (input.Chd && !toCue)
+      throw EToolError("from a CHD, --output names the cue sheet to write, GAME.cue, with GAME.bin beside it");
     const TFound found = FindName(input, options.Name);
     const disc::TByteSource& source = *found.Stream->Source;
     const std::vector<std::uint8_t> old = scan::ReadHitBytes(source, found.Hit);
@@ -198,7 +206,17 @@ int RunReplace(const TOptions& options) {
     }
 
     disc::TPatchReport report;
-    if (!options.Output.empty()) {
+    if (input.Chd) {
+      // The disc as chdman extractcd writes it, patched on its way out;
+      // all of it is read, so it is checked whole first, as a scan does.
+      input.Chd->CheckWhole(std::min(rtl::UsableCores(), 8u));
+      failing = options.Output;
+      const std::string bin = options.Output.substr(0, options.Output.size() - 4) + ".bin";
+      report = disc::WriteExtractedImage(*input.Chd, patch, bin,
+                                         [&](const std::string& copy) { CheckWritten(copy, options.Name, fresh); });
+      const std::string cue = input.Chd->CueSheet(std::filesystem::path(bin).filename().string());
+      rtl::WriteWholeFile(options.Output, std::vector<std::uint8_t>(cue.begin(), cue.end()));
+    } else if (!options.Output.empty()) {
       failing = options.Output;
       report = disc::ApplyPatchToCopy(patch, options.Output,
                                       [&](const std::string& copy) { CheckWritten(copy, options.Name, fresh); });
@@ -244,7 +262,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
       "replace",
       "Write a TIM (or a PNG imported onto the TIM there) back where timkit scan found it, in a disc image or game "
       "file; the old bytes are saved first.");
-  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660) or game file");
+  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660, CHD) or game file");
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
   app->add_flag("--force", options->Force,
@@ -252,7 +270,9 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   app->add_option("--undo-file", options->UndoFile,
                   "Where the old bytes go (default IMAGE.undo, then IMAGE.undo.2, ...); never overwritten")
       ->type_name("FILE");
-  app->add_option("-o,--output", options->Output, "Write a patched copy to FILE and leave IMAGE as it is")
+  app->add_option("-o,--output", options->Output,
+                  "Write a patched copy to FILE and leave IMAGE as it is; from a CHD, FILE is GAME.cue and GAME.bin is "
+                  "written beside it")
       ->type_name("FILE");
   CLI::Option* clut = app->add_option("--clut", options->Clut,
                                       "With a PNG: the palette it was made with, from 0; without it, 0, or the "

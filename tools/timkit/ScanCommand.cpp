@@ -59,7 +59,7 @@ TCommand SetupScanCommand(CLI::App& timkit) {
   };
   auto options = std::make_shared<TOptions>();
   CLI::App* app = timkit.add_subcommand(
-      "scan", "Find the TIM pictures inside disc images (raw .bin, .cue, ISO 9660) and any other files.");
+      "scan", "Find the TIM pictures inside disc images (raw .bin, .cue, ISO 9660, CHD) and any other files.");
   app->add_option("FILE", options->Files, "Disc images or files to scan")->required();
   app->add_flag("--json", options->Json, "One JSON object for scripts");
   app->add_flag("--all", options->All, "Also list low-confidence hits (a tolerated anomaly)");

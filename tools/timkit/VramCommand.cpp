@@ -201,7 +201,7 @@ TCommand SetupVramCommand(CLI::App& timkit) {
       "vram",
       "Draw the console's frame buffer as one PNG: every TIM found in TIM files, game files and disc images "
       "where its header puts it, pixels and palettes.");
-  app->add_option("INPUT", options->Inputs, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660)")
+  app->add_option("INPUT", options->Inputs, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660, CHD)")
       ->required();
   app->add_option("-o,--output", options->Out, "The PNG to write")->required()->type_name("OUT");
   app->add_flag("--json", options->Json, "List every block drawn as JSON for scripts");
