@@ -58,6 +58,9 @@ constexpr std::uint64_t UnitsForPixels(unsigned mode, std::uint64_t pixels) {
   }
 }
 
+// The pixel mode of a depth users name in bits: 4, 8, 15 (or 16), 24.
+constexpr unsigned ModeOfBits(unsigned bits) { return bits == 4 ? 0 : bits == 8 ? 1 : bits == 24 ? 3 : 2; }
+
 // Bytes of a CLUT or pixel block `w` x `h` units: its header and data.
 constexpr std::uint64_t TimBlockBytes(std::uint16_t w, std::uint16_t h) {
   return TimBlockHeaderSize + std::uint64_t{w} * h * 2;

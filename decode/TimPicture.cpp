@@ -5,6 +5,7 @@
 
 #include "decode/PixelRows.h"
 #include "rtl/Endian.h"
+#include "rtl/ToolFiles.h"
 
 namespace decode {
 
@@ -164,13 +165,19 @@ std::string TimStatusReason(const TTimReadResult& result) {
          " pixels, at most " + std::to_string(MaxPicturePixels);
 }
 
+TTimPicture TakeTimPicture(TByteView bytes, TPixelCopy pixels) {
+  TTimReadResult read = ReadTimPicture(bytes, pixels);
+  if (read.Status != TTimStatus::Ok) throw rtl::EToolError(TimStatusReason(read));
+  return std::move(read.Picture);
+}
+
 const char* AlphaRuleName(TAlphaRule rule) {
   static const char* const names[] = {"none", "black", "stp"};
   return names[static_cast<int>(rule)];
 }
 
 bool AlphaRuleOfName(const std::string& name, TAlphaRule& rule) {
-  for (TAlphaRule r : {TAlphaRule::None, TAlphaRule::Black, TAlphaRule::Stp})
+  for (TAlphaRule r : AlphaRules)
     if (name == AlphaRuleName(r)) {
       rule = r;
       return true;

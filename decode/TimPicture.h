@@ -98,6 +98,10 @@ TTimReadResult ReadTimLayout(TByteView bytes);
 enum class TPixelCopy { Copied, LeftInInput };
 TTimReadResult ReadTimPicture(TByteView bytes, TPixelCopy pixels = TPixelCopy::Copied);
 
+// The whole picture, for a caller that takes nothing less: throws
+// rtl::EToolError with TimStatusReason when the bytes give none.
+TTimPicture TakeTimPicture(TByteView bytes, TPixelCopy pixels = TPixelCopy::Copied);
+
 // Why a result that is not Ok gives no picture, in plain words: "not a TIM
 // file", "picture too large: 70000 x 300 pixels, at most 8388608".
 std::string TimStatusReason(const TTimReadResult& result);
@@ -122,6 +126,8 @@ enum class TAlphaRule {
   Black,  // colour 0x0000 transparent; 0x8000 is opaque black, as the console draws
   Stp,    // as Black, and colours with bit 15 set half transparent (alpha 128)
 };
+
+constexpr TAlphaRule AlphaRules[] = {TAlphaRule::None, TAlphaRule::Black, TAlphaRule::Stp};
 
 // "none", "black", "stp": the names users give the rules on command lines.
 const char* AlphaRuleName(TAlphaRule rule);

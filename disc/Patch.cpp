@@ -317,13 +317,13 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
       for (std::uint64_t at = 0; at < size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
         ReadExactly(source.Fd, at, buffer.data(), step);
-        if (int err = WriteExactly(copy, at, buffer.data(), step)) throw EToolError(SystemReason(err));
+        if (int err = WriteExactly(copy, at, buffer.data(), step)) rtl::ThrowSystemError(outputPath, err);
         at += step;
       }
       done = size;
       break;
     }
-    if (n < 0) throw EToolError(SystemReason(errno));
+    if (n < 0) rtl::ThrowSystemError(outputPath, errno);
     if (n == 0) throw EToolError("the image ended while it was copied");
     done += static_cast<std::uint64_t>(n);
   }
@@ -333,7 +333,7 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   PrepareRegions(source.Fd, patch, regions, report);
   for (const TRegion& region : regions)
     if (int err = WriteExactly(copy, region.Offset, region.Patched.data(), region.Patched.size()))
-      throw EToolError(SystemReason(err));
+      rtl::ThrowSystemError(outputPath, err);
   if (check) check(out.WorkPath());
   out.Commit();
   return report;

@@ -8,6 +8,7 @@
 #include "encode/Quantise.h"
 #include "rtl/Endian.h"
 #include "rtl/ToolFiles.h"
+#include "rtl/Words.h"
 
 namespace encode {
 
@@ -62,10 +63,6 @@ void NoteLengths(const decode::TTimPicture& original, TImport& result) {
     note("the original's pixel data ends after " + std::to_string(original.PixelBytesPresent) + " of " +
          std::to_string(original.Pixels.size()) + " bytes; the rest is written as the picture shows it");
   if (original.Has(TTimWarning::ReservedIdentifierBytes)) note("bytes 2 and 3 of the identifier are written as 0");
-}
-
-std::string CountText(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Whether the picture marks a pixel transparent: by its kind of alpha
@@ -207,7 +204,7 @@ private:
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
   }
   static std::string Describe(const TColour& colour, unsigned width, TAlphaRule rule) {
-    return ColourName(colour.Pixel, rule) + " in " + CountText(colour.Pixels, "pixel", "pixels") + " from (" +
+    return ColourName(colour.Pixel, rule) + " in " + rtl::CountOf(colour.Pixels, "pixel", "pixels") + " from (" +
            std::to_string(colour.First % width) + ", " + std::to_string(colour.First / width) + ")";
   }
 
@@ -362,7 +359,7 @@ void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImpo
     if (!ShowsExactly(value, picture.Palette[e], paletted.Rule)) ++inexact;
   }
   if (changed)
-    result.Notes.push_back(CountText(changed, "palette entry", "palette entries") + " of row " +
+    result.Notes.push_back(rtl::CountOf(changed, "palette entry", "palette entries") + " of row " +
                            std::to_string(paletted.Row) + " changed" +
                            (inexact ? ", " + std::to_string(inexact) + " of them rounded to 15 bits" : std::string()));
 
@@ -431,8 +428,8 @@ void ImportNewPalette(const TPaletted& paletted, const TLikeOptions& options, TI
   result.Quantised = !made.Exact;
   result.MeanSquaredError = mapped.MeanSquaredError;
   result.Notes.push_back("new palette in row " + std::to_string(paletted.Row) + ": " +
-                         (made.Exact ? "the picture's " + CountText(made.Distinct, "colour", "colours") + ", kept exactly"
-                                     : CountText(made.Distinct, "colour", "colours") + " quantised to " +
+                         (made.Exact ? "the picture's " + rtl::CountOf(made.Distinct, "colour", "colours") + ", kept exactly"
+                                     : rtl::CountOf(made.Distinct, "colour", "colours") + " quantised to " +
                                            std::to_string(paletted.Count)));
 }
 

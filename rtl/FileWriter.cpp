@@ -95,35 +95,35 @@ void RefuseInput(const std::string& path) {
   const auto found = inputs.Paths.find({info.st_dev, info.st_ino});
   if (found == inputs.Paths.end()) return;
   const std::string which = found->second == path ? std::string("an input") : "the input " + found->second;
-  throw EToolError("is " + which + "; an output never replaces an input");
+  throw EToolError(path, "is " + which + "; an output never replaces an input");
 }
 
-TOutputFile::TOutputFile(const std::string& path, TWay way, bool sync) : Way(way), Sync(sync) {
+TOutputFile::TOutputFile(const std::string& path, TWay way, bool sync) : Given(path), Way(way), Sync(sync) {
   RefuseInput(path);
   struct stat info;
   const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (exists && S_ISDIR(info.st_mode)) throw EToolError("is a folder");
+  if (exists && S_ISDIR(info.st_mode)) throw EToolError(path, "is a folder");
   if (exists && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
     // A pipe or a terminal takes the bytes as they come; replacing the
     // node itself would break whoever reads it.
     Target = Work = path;
     Direct = true;
     Fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (Fd < 0) throw EToolError(SystemReason(errno));
+    if (Fd < 0) Fail(errno);
     return;
   }
-  if (exists && !S_ISREG(info.st_mode)) throw EToolError("not a regular file; only files are written");
+  if (exists && !S_ISREG(info.st_mode)) throw EToolError(path, "not a regular file; only files are written");
   Target = FollowLinks(path);
   if (way == TWay::InPlace) {
     Work = Target;
     Direct = true;
     Fd = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (Fd < 0) throw EToolError(SystemReason(errno));
+    if (Fd < 0) Fail(errno);
     return;
   }
   const bool replacing = exists && way == TWay::Replace;
   Fd = MakeTemporary(Target, replacing ? 0600 : 0666, Work);
-  if (Fd < 0) throw EToolError(SystemReason(errno));
+  if (Fd < 0) Fail(errno);
   if (replacing) {
     // Root may keep the owner; anyone else keeps at least the group where
     // the user is in it. Failing either leaves the file the user's own.
@@ -137,7 +137,7 @@ TOutputFile::~TOutputFile() {
   if (!Direct && !Work.empty()) ::unlink(Work.c_str());
 }
 
-void TOutputFile::Fail(int err) { throw EToolError(SystemReason(err)); }
+void TOutputFile::Fail(int err) { throw EToolError(Given, SystemReason(err), err); }
 
 void TOutputFile::Write(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -158,8 +158,8 @@ void TOutputFile::SyncFolder(const std::string& path) const {
   ::close(folder);
   // EINVAL: a file system that cannot sync folders keeps no state to lose.
   if (err != 0 && err != EINVAL)
-    throw EToolError("written, but its folder could not be synced, so it may not outlast a crash: " +
-                     SystemReason(err));
+    throw EToolError(Given, "written, but its folder could not be synced, so it may not outlast a crash: " +
+                                SystemReason(err), err);
 }
 
 void TOutputFile::Finish() {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 namespace rtl {
 
 std::string SystemReason(int err) { return std::strerror(err); }
+
+void ThrowSystemError(const std::string& path, int err) { throw EToolError(path, SystemReason(err), err); }
 
 namespace {
 
@@ -40,7 +43,10 @@ void PrepareCutShortReport(const std::string& path) {
 
 // Everything `fd` gives from where it stands, up to `limit`. Doubling is
 // for pipes and files that grow meanwhile; `expected` sizes the first read.
-void ReadAll(int fd, std::size_t expected, std::size_t limit, std::vector<std::uint8_t>& bytes) {
+// Every input is opened without blocking: a pipe with a writer is waited
+// on as `cat` would, but a FIFO nothing writes into ends at once (an empty
+// read with no writer), so no command waits on it for ever.
+void ReadAll(const std::string& path, int fd, std::size_t expected, std::size_t limit, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
   std::size_t got = 0;
   const std::size_t first = expected > 0 ? std::min(limit, expected + 1) : std::min<std::size_t>(limit, 1 << 16);
@@ -49,34 +55,46 @@ void ReadAll(int fd, std::size_t expected, std::size_t limit, std::vector<std::u
     while (got < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw EToolError(SystemReason(errno));
+      if (n < 0 && errno == EAGAIN) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) ThrowSystemError(path, errno);
+        continue;
+      }
+      if (n < 0) ThrowSystemError(path, errno);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
     if (got < bytes.size()) break;
   }
   bytes.resize(got);
+  struct stat info;
+  if (got == 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+    throw EToolError(path, "a FIFO nothing was written into; not waited for");
 }
 
 }  // namespace
 
 TInputFile::TInputFile(const std::string& path, TAccept accept) : FilePath(path) {
-  // Where only a regular file will do, a FIFO must not make the open wait
-  // for a writer; otherwise a pipe is read as `cat` would read it.
-  Descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (accept == TAccept::RegularOnly ? O_NONBLOCK : 0));
-  if (Descriptor < 0) throw EToolError(SystemReason(errno));
+  // Never blocking: opening a FIFO would otherwise wait for a writer that
+  // may never come (ReadAll waits only on a pipe that has one).
+  Descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Descriptor < 0) ThrowSystemError(path, errno);
   struct stat info;
   if (::fstat(Descriptor, &info) != 0) {
     const int err = errno;
     ::close(Descriptor);
-    throw EToolError(SystemReason(err));
+    ThrowSystemError(path, err);
   }
   IsRegular = S_ISREG(info.st_mode);
   // Whatever else this program writes, it never writes over this.
   if (IsRegular) NoteInputIdentity(info.st_dev, info.st_ino, path);
-  if (S_ISDIR(info.st_mode) || (!IsRegular && accept == TAccept::RegularOnly)) {
+  const char* refused = S_ISDIR(info.st_mode)                             ? "is a folder"
+                        : !IsRegular && accept == TAccept::RegularOnly ? "not a regular file"
+                        : ::isatty(Descriptor)                          ? "is a terminal; nothing to read from it"
+                                                                        : nullptr;
+  if (refused) {
     ::close(Descriptor);
-    throw EToolError(S_ISDIR(info.st_mode) ? "is a folder" : "not a regular file");
+    throw EToolError(path, refused);
   }
   if (IsRegular) {
     FileSize = static_cast<std::uint64_t>(info.st_size);
@@ -95,7 +113,7 @@ std::size_t TInputFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::si
     const ssize_t n = ::pread(Descriptor, into + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EToolError(SystemReason(errno));
+      ThrowSystemError(FilePath, errno);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -109,7 +127,7 @@ std::size_t TInputFile::ReadVector(std::uint64_t offset, const struct iovec* pie
   do {
     n = ::preadv(Descriptor, pieces, static_cast<int>(count), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw EToolError(SystemReason(errno));
+  if (n < 0) ThrowSystemError(FilePath, errno);
   Read += static_cast<std::uint64_t>(n);
   return static_cast<std::size_t>(n);
 }
@@ -128,7 +146,7 @@ TBytes TInputFile::Whole(std::size_t limit) const {
       return {static_cast<const std::uint8_t*>(at), size};
     }
   }
-  ReadAll(Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(FileSize, limit)), limit, Held);
+  ReadAll(FilePath, Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(FileSize, limit)), limit, Held);
   Read += Held.size();
   return {Held.data(), Held.size()};
 }
@@ -136,7 +154,7 @@ TBytes TInputFile::Whole(std::size_t limit) const {
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::size_t limit) {
   const TInputFile file(path, TInputFile::TAccept::Any);
   std::vector<std::uint8_t> bytes;
-  ReadAll(file.Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(file.FileSize, limit)), limit, bytes);
+  ReadAll(path, file.Descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(file.FileSize, limit)), limit, bytes);
   return bytes;
 }
 

@@ -17,15 +17,30 @@ struct iovec;
 namespace rtl {
 
 // Why one file failed, in the program's own plain words; shown as
-// `timkit: FILE: reason`.
+// `timkit: FILE: reason`. what() is the reason alone. An error that names
+// no file is about the one the caller is working on, which the caller's
+// report then names; one that names a file (an output, a cue sheet's
+// track) is reported under that name.
 class EToolError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EToolError(const std::string& reason) : std::runtime_error(reason) {}
+  EToolError(std::string path, const std::string& reason, int err = 0)
+      : std::runtime_error(reason), FilePath(std::move(path)), Code(err) {}
+
+  const std::string& Path() const { return FilePath; }
+  int Errno() const { return Code; }  // 0 when no system call failed
+
+private:
+  std::string FilePath;
+  int Code = 0;
 };
 
 // The text of a system error code, as the C library gives it ("No such
 // file or directory").
 std::string SystemReason(int err);
+
+// EToolError for a system call on `path` that failed with `err`.
+[[noreturn]] void ThrowSystemError(const std::string& path, int err);
 
 // Bytes in memory, not owned.
 struct TBytes {

@@ -105,6 +105,11 @@ public:
       read = decode::ReadTimLayout({Own.data(), have});
     }
     if (read.Status != decode::TTimStatus::Ok || !IsHit(read.Picture)) return;
+    // A large low candidate is judged on the window alone: the bytes past
+    // it are unread, not missing, where the stream holds them all.
+    std::uint8_t last;
+    if (more && Truncated(read.Picture) && Copy(at + PromisedBytes(read.Picture) - 1, &last, 1) == 1)
+      read.Picture.Warnings &= ~(Bit(TTimWarning::ClutTruncated) | Bit(TTimWarning::PixelTruncated));
 
     THit hit;
     hit.Offset = at;

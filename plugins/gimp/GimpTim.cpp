@@ -117,8 +117,6 @@ bool AnyTransparent(const TGimpImage& image) {
   return false;
 }
 
-int ModeOfBits(unsigned bits) { return bits == 4 ? 0 : bits == 8 ? 1 : bits == 15 ? 2 : 3; }
-
 }  // namespace
 
 unsigned TTimFile::PaletteRows() const { return Error.empty() && Picture.Mode <= 1 ? Picture.PaletteCount() : 0; }
@@ -226,7 +224,7 @@ TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& or
     if (picture.Indexed()) FillRgba(picture, image);
     encode::TNewOptions options;
     options.Alpha = TAlphaRule::Black;
-    if (choice.Bits) options.Mode = ModeOfBits(choice.Bits);
+    if (choice.Bits) options.Mode = decode::ModeOfBits(choice.Bits);
     else if (hasOriginal) options.Mode = like.Mode <= 3 ? static_cast<int>(like.Mode) : 2;
     else if (!picture.Indexed()) options.Mode = 2;
     if (choice.PlaceGiven) {

@@ -49,7 +49,7 @@ bash "$HERE/installed_test.sh" "$BUILD/tools/timgen/timgen" "$SOURCE/samples" ||
 echo "-- AppStream and bash completion"
 # The software centre entry as installed, and in the package's own tree
 # with the desktop entry it names (validate-tree looks that up there).
-appstreamcli validate --no-net /usr/share/metainfo/org.example.morvik.metainfo.xml ||
+appstreamcli validate --no-net /usr/share/metainfo/io.github.morvik.morvik.metainfo.xml ||
   fail "appstreamcli rejects the installed AppStream entry"
 contents=$(mktemp -d)
 dpkg-deb -x "$deb" "$contents"
@@ -81,7 +81,7 @@ echo "-- apt-get remove"
 remove
 dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
 for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop \
-  /usr/share/metainfo/org.example.morvik.metainfo.xml /usr/share/bash-completion/completions/timkit \
+  /usr/share/metainfo/io.github.morvik.morvik.metainfo.xml /usr/share/bash-completion/completions/timkit \
   /usr/share/lintian/overrides/morvik /usr/lib/gimp/2.0/plug-ins/file-tim; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done

@@ -124,7 +124,7 @@ TEST_F(TimkitDisc, ScanListsHitsByNameInTheTableAndJson) {
   ASSERT_EQ(table.Status, 0) << table.Err;
   EXPECT_NE(table.Out.find("DATA/TEX.BIN@0x3039 "), std::string::npos) << table.Out;
   EXPECT_EQ(table.Out.find("@0x4e21"), std::string::npos) << "a low hit listed without --all";
-  EXPECT_NE(table.Out.find("1 files, "), std::string::npos) << table.Out;
+  EXPECT_NE(table.Out.find("\n1 file, "), std::string::npos) << table.Out;
 
   const TRun json = Timkit(Dir, "scan --json --all disc.bin");
   ASSERT_EQ(json.Status, 0) << json.Err;
@@ -157,19 +157,29 @@ TEST_F(TimkitDisc, AFailedFileIsReportedAndTheOthersStillScanned) {
   EXPECT_NE(r.Out.find("SLUS_000.00@0x1a2b"), std::string::npos) << r.Out;
 }
 
-// Two inputs of one name would write the same files: the second one's fail,
-// and the first one's stay as they were.
-TEST(TimkitExtract, SameNameFromTwoInputsIsNotWrittenOver) {
+// Several inputs into one folder: each one's pictures go into a folder named
+// after it, so two discs holding the same names both come out whole; two
+// inputs of one file name are told apart by a number. One input writes
+// straight into DIR.
+TEST(TimkitExtract, SeveralInputsGoIntoAFolderEach) {
   testutil::TTempFolder dir;
   fs::create_directories(dir.Path("a"));
   fs::create_directories(dir.Path("b"));
-  const std::vector<std::uint8_t> first = Card(1, 1), second = Card(3, 1);
+  const std::vector<std::uint8_t> first = Card(1, 1), second = Card(3, 1), third = Card(2, 1);
   dir.Write("a/X.BIN", first);
   dir.Write("b/X.BIN", second);
-  const TRun r = Timkit(dir, "extract a/X.BIN b/X.BIN --out-dir out");
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_NE(r.Err.find("already written from a/X.BIN"), std::string::npos) << r.Err;
-  EXPECT_EQ(testutil::ReadAll(dir.Path("out/X.BIN@0x0.tim")), first);
+  dir.Write("Y.BIN", third);
+  const TRun r = Timkit(dir, "extract a/X.BIN b/X.BIN Y.BIN --out-dir out");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/X.BIN/X.BIN@0x0.tim")), first);
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/X.BIN.2/X.BIN@0x0.tim")), second);
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/Y.BIN/Y.BIN@0x0.tim")), third);
+  EXPECT_EQ(r.Out, "wrote 3 files to out from 3 hits in 3 inputs\n");
+
+  const TRun one = Timkit(dir, "extract Y.BIN --out-dir single");
+  ASSERT_EQ(one.Status, 0) << one.Err;
+  EXPECT_EQ(testutil::ReadAll(dir.Path("single/Y.BIN@0x0.tim")), third);
+  EXPECT_EQ(one.Out, "wrote 1 file to single from 1 hit in 1 input\n");
 }
 
 // The largest picture the readers take, 24-bit 4096 x 2048 (25 MB, far past
@@ -189,8 +199,15 @@ TEST(TimkitExtract, LargestPictureIsWrittenWhole) {
   dir.Write("cut.tim", bytes);
   const TRun r = Timkit(dir, "extract --all large.tim cut.tim --out-dir out");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(testutil::ReadAll(dir.Path("out/large.tim@0x0.tim")), testutil::ReadAll(dir.Path("large.tim")));
-  EXPECT_EQ(testutil::ReadAll(dir.Path("out/cut.tim@0x0.tim")), bytes);
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/large.tim/large.tim@0x0.tim")), testutil::ReadAll(dir.Path("large.tim")));
+  EXPECT_EQ(testutil::ReadAll(dir.Path("out/cut.tim/cut.tim@0x0.tim")), bytes);
+  // Judged on its first bytes, the whole one is not called cut short; the cut one is.
+  const TRun scan = Timkit(dir, "scan --all large.tim cut.tim");
+  ASSERT_EQ(scan.Status, 0) << scan.Err;
+  const std::size_t cutAt = scan.Out.find("cut.tim@0x0");
+  ASSERT_NE(cutAt, std::string::npos) << scan.Out;
+  EXPECT_EQ(scan.Out.substr(0, cutAt).find("pixel-truncated"), std::string::npos) << scan.Out;
+  EXPECT_NE(scan.Out.find("pixel-truncated", cutAt), std::string::npos) << scan.Out;
 }
 
 TEST(TimkitExtract, HostileDiscWritesNothingOutsideTheFolder) {

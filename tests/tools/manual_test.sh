@@ -20,5 +20,13 @@ done
 for option in --json --all --out-dir --png --clut --all-cluts --alpha --like --new-palette --dither --mode --pos --clut-pos --colours; do
   grep -q -- "^\.B[I]* $option\b" <<<"$page" || { echo "FAIL: no entry for $option" >&2; failures=$((failures + 1)); }
 done
+# The licence is the README's: the sources under MIT, the timkit binary
+# under the GPL's terms (it is compiled against libiso9660's headers).
+licence=$(sed -n '/^\.SH LICENCE/,/^\.SH [^L]/p' <<<"$page")
+for word in MIT GPL libiso9660; do
+  grep -q "$word" <<<"$licence" || { echo "FAIL: the LICENCE section does not name $word" >&2; failures=$((failures + 1)); }
+done
+# --version is in the synopsis.
+grep -q "^\.B timkit --version" <<<"$page" || { echo "FAIL: --version not in the synopsis" >&2; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && echo "manual agrees with --help"
 exit $((failures > 0))

@@ -304,7 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{{"output_is_a_hard_link"}, {"disc.cue", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "hard.bin"},
                  "an output never replaces an input"},
         // A master copy no one may write, also when root runs it.
-        TRefusal{{"read_only_image"}, {"master.bin", "DATA/TEX.BIN@0x1389", "new.tim"}, "master.bin: is read-only"}),
+        TRefusal{{"read_only_image"}, {"master.bin", "DATA/TEX.BIN@0x1389", "new.tim"}, "master.bin: is read-only"},
+        // A name typed in another case is offered as the disc spells it.
+        TRefusal{{"name_in_other_case"},
+                 {"disc.bin", "data/Tex.bin@0X1389", "new.tim"},
+                 "timkit scan lists no TIM of that name here; did you mean DATA/TEX.BIN@0x1389?"},
+        // The copy's folder is missing: its path said once.
+        TRefusal{{"output_folder_missing"},
+                 {"disc.bin", "DATA/TEX.BIN@0x1389", "new.tim", "-o", "nodir/x.bin"},
+                 "timkit: nodir/x.bin: No such file or directory; nothing changed\n"}),
     testutil::TCaseName());
 
 TEST_F(ReplaceTest, ForceWritesAnotherPlaceOfTheSameSize) {

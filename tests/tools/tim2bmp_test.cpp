@@ -129,9 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                0x11, 0x21, 0x31, 0x41, 0x51, 0x61, 0x71, 0x81, 0x91, 0xEE}),
                  Bmp(3, 2, 24, {},
                      {0x31, 0x21, 0x11, 0x61, 0x51, 0x41, 0x91, 0x81, 0x71, 0, 0, 0,
-                      0x30, 0x20, 0x10, 0x60, 0x50, 0x40, 0x90, 0x80, 0x70, 0, 0, 0})},
-        // A 0 x 0 picture: headers and no pixels
-        TBmpCase{{"Empty"}, Tim(2, 0, 0, {}), Bmp(0, 0, 24, {}, {})}),
+                      0x30, 0x20, 0x10, 0x60, 0x50, 0x40, 0x90, 0x80, 0x70, 0, 0, 0})}),
     testutil::TCaseName());
 
 // --- Pictures as large as the frame buffer ---
@@ -164,6 +162,49 @@ TEST_P(LargePictureTest, TwentyFourBitPictureWrittenWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heights, LargePictureTest, ::testing::Values(480, 512));
+
+// A picture larger than the viewer's store is drawn as the viewer draws it,
+// black where the store ends, and standard error says which rows.
+struct TStoreCase : testutil::TNamedCase {
+  std::uint16_t PW, PH;
+  std::string Warning;  // after "tim2bmp: FILE: "; empty for none
+};
+
+class StoreShortfallTest : public ::testing::TestWithParam<TStoreCase> {};
+
+TEST_P(StoreShortfallTest, RowsPastTheStoreAreNamed) {
+  const TStoreCase& c = GetParam();
+  testutil::TTempFolder folder;
+  timgen::WriteBytes(folder.Path("in.tim"),
+                     timgen::EncodeTim(Tim(2, c.PW, c.PH, Bytes(std::size_t{c.PW} * c.PH * 2, 0xFF))));
+  const TRun run = RunTool({"in.tim", "out.bmp"}, folder.Path());
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Err, c.Warning.empty() ? "" : "tim2bmp: in.tim: " + c.Warning + "\n");
+  // The last row wholly in the store is drawn, the first wholly past it black.
+  const Bytes bmp = testutil::ReadAll(folder.Path("out.bmp"));
+  ASSERT_EQ(bmp.size(), 54 + std::size_t{c.PW} * 3 * c.PH);
+  const auto pixel = [&](unsigned y) { return bmp[54 + std::size_t{c.PH - 1 - y} * c.PW * 3]; };
+  const std::size_t stride = std::size_t{c.PW} * 2;
+  const unsigned whole = static_cast<unsigned>(std::min<std::size_t>(c.PH, decode::PixelStoreSize / stride));
+  const unsigned black = static_cast<unsigned>((decode::PixelStoreSize + stride - 1) / stride);
+  EXPECT_NE(pixel(whole - 1), 0);
+  if (black < c.PH) EXPECT_EQ(pixel(black), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StoreShortfallTest,
+    ::testing::Values(
+        // A real 15-bit tileset's size
+        TStoreCase{{"Tileset"}, 544, 1200,
+                   "its 1200 rows take 1305600 bytes, more than the viewer's store of 1048580: rows 964 to 1199 "
+                   "(from 0) are drawn black, and row 963 is black after its first 836 bytes, as in the viewer"},
+        // The whole frame buffer fits
+        TStoreCase{{"FrameBuffer"}, 1024, 512, ""},
+        // One row more does not
+        TStoreCase{{"OneRowMore"}, 1024, 513,
+                   "its 513 rows take 1050624 bytes, more than the viewer's store of 1048580: row 512 is black "
+                   "after its first 4 bytes, as in the viewer"}),
+    testutil::TCaseName());
 
 // --- Failures: the message, the exit status, and nothing left behind ---
 
@@ -205,38 +246,50 @@ TEST_F(Tim2BmpErrorTest, WrongArgumentCount) {
 }
 
 TEST_F(Tim2BmpErrorTest, NotATimFile) {
-  ExpectFailure({P("picture.bmp"), P("old.bmp")}, "NOT TIMFILE!.\n");
+  ExpectFailure({P("picture.bmp"), P("old.bmp")}, "tim2bmp: " + P("picture.bmp") + ": NOT TIMFILE!.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, UnreadableInput) {
-  ExpectFailure({P("missing.tim"), P("old.bmp")}, "ﾌｧｲﾙが見つかりません.\n");
-  ExpectFailure({P("nofolder/a.tim"), P("old.bmp")}, "不正なﾌｧｲﾙ名です.\n");
-  ExpectFailure({P("sub"), P("old.bmp")}, "ﾌｧｲﾙへのｱｸｾｽが拒否されました.\n");
+  ExpectFailure({P("missing.tim"), P("old.bmp")}, "tim2bmp: " + P("missing.tim") + ": ﾌｧｲﾙが見つかりません.\n");
+  ExpectFailure({P("nofolder/a.tim"), P("old.bmp")}, "tim2bmp: " + P("nofolder/a.tim") + ": 不正なﾌｧｲﾙ名です.\n");
+  ExpectFailure({P("sub"), P("old.bmp")}, "tim2bmp: " + P("sub") + ": ﾌｧｲﾙへのｱｸｾｽが拒否されました.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, FifoWithoutWriterIsNotATimFile) {
   ASSERT_EQ(mkfifo(P("fifo.tim").c_str(), 0600), 0);
   Before = Folder.Entries();
-  ExpectFailure({P("fifo.tim"), P("old.bmp")}, "NOT TIMFILE!.\n");
+  ExpectFailure({P("fifo.tim"), P("old.bmp")}, "tim2bmp: " + P("fifo.tim") + ": NOT TIMFILE!.\n");
+}
+
+TEST_F(Tim2BmpErrorTest, NoPictureIsRefused) {
+  // A palette bank, and headers of a 0 x 0 picture: a 0 x 0 BMP opens nowhere.
+  timgen::TTimImage bank = Tim(0, 0, 0, {}, std::vector<std::uint16_t>(16, 0x7FFF));
+  timgen::WriteBytes(P("bank.tim"), timgen::EncodeTim(bank));
+  timgen::WriteBytes(P("empty.tim"), timgen::EncodeTim(Tim(2, 0, 0, {})));
+  Before = Folder.Entries();
+  ExpectFailure({P("bank.tim"), P("old.bmp")},
+                "tim2bmp: " + P("bank.tim") + ": 0 x 0 pixels: no picture to write, only palettes; nothing written.\n");
+  ExpectFailure({P("empty.tim"), P("old.bmp")},
+                "tim2bmp: " + P("empty.tim") + ": 0 x 0 pixels: no picture to write; nothing written.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, HostileSizeRunsOutOfMemory) {
-  ExpectFailure({P("huge.tim"), P("old.bmp")}, "ﾒﾓﾘが足りません.\n");
+  ExpectFailure({P("huge.tim"), P("old.bmp")}, "tim2bmp: " + P("huge.tim") + ": ﾒﾓﾘが足りません.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, OutputInMissingFolder) {
-  ExpectFailure({P("in.tim"), P("nofolder/out.bmp")}, "ﾌｧｲﾙ " + P("nofolder/out.bmp") + " を作成できません.\n");
+  ExpectFailure({P("in.tim"), P("nofolder/out.bmp")}, "tim2bmp: ﾌｧｲﾙ " + P("nofolder/out.bmp") + " を作成できません.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, OutputIsAFolder) {
   // The temporary file is written beside it, then the rename fails.
-  ExpectFailure({P("in.tim"), P("sub")}, "ﾌｧｲﾙ " + P("sub") + " を作成できません.\n");
+  ExpectFailure({P("in.tim"), P("sub")}, "tim2bmp: ﾌｧｲﾙ " + P("sub") + " を作成できません.\n");
 }
 
 TEST_F(Tim2BmpErrorTest, WriteFailureKeepsOldOutput) {
   // The 12 kB picture cannot be written under a 1 kB file size limit.
-  ExpectFailure({P("in.tim"), P("old.bmp")}, "ﾌｧｲﾙ " + P("old.bmp") + " を作成できません.\n", 1, 1024);
-  ExpectFailure({P("in.tim"), "old.bmp"}, "ﾌｧｲﾙ old.bmp を作成できません.\n", 1, 1024);
+  ExpectFailure({P("in.tim"), P("old.bmp")}, "tim2bmp: ﾌｧｲﾙ " + P("old.bmp") + " を作成できません.\n", 1, 1024);
+  ExpectFailure({P("in.tim"), "old.bmp"}, "tim2bmp: ﾌｧｲﾙ old.bmp を作成できません.\n", 1, 1024);
 }
 
 // --- Success ---
@@ -280,9 +333,9 @@ TEST(Tim2BmpTest, RunReportsToTheGivenStream) {
   folder.Write("x.tim", {0x11, 0x00});
   std::ostringstream err;
   EXPECT_EQ(tim2bmp::Run({folder.Path("x.tim"), folder.Path("x.bmp")}, err), tim2bmp::ExitFailure);
-  EXPECT_EQ(err.str(), "NOT TIMFILE!.\n");
+  EXPECT_EQ(err.str(), "tim2bmp: " + folder.Path("x.tim") + ": NOT TIMFILE!.\n");
   std::ostringstream ok;
-  folder.Write("y.tim", {0x10, 0x00});
+  timgen::WriteBytes(folder.Path("y.tim"), timgen::EncodeTim(Tim(2, 1, 1, {0x1F, 0x00})));
   EXPECT_EQ(tim2bmp::Run({folder.Path("y.tim"), folder.Path("y.bmp")}, ok), 0);
   EXPECT_EQ(ok.str(), "");
 }

@@ -1,5 +1,6 @@
 // timkit as a user runs it: outputs read back through the PNG library and
 // compared pixel for pixel, messages and exit codes.
+#include <fcntl.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,6 +422,141 @@ TEST_F(TimkitTest, HelpForEachSubcommand) {
   EXPECT_NE(Run({"convert", "--help"}).Out.find("--alpha"), std::string::npos);
 }
 
+TEST_F(TimkitTest, HelpNamesEachPositionalOnce) {
+  const TRun run = Run({"replace", "--help"});
+  ASSERT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out.find("IMAGE IMAGE"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("  IMAGE "), std::string::npos) << run.Out;
+}
+
+// Every program says the one version the build gives the project.
+TEST(VersionTest, EveryProgramSaysTheProjectVersion) {
+  testutil::TTempFolder folder;
+  std::vector<std::pair<std::string, std::string>> programs = {
+      {TIMKIT_PATH, "timkit"}, {TIM2BMP_PATH, "tim2bmp"}, {TIMGEN_PATH, "timgen"}};
+#ifdef MORVIK_PATH
+  programs.push_back({MORVIK_PATH, "morvik"});
+#endif
+  for (const auto& [path, name] : programs) {
+    const TRun run = testutil::RunProgram(path, {"--version"}, folder.Path());
+    EXPECT_EQ(run.Status, 0) << name;
+    EXPECT_EQ(run.Out, name + " " + MORVIK_VERSION + "\n");
+    EXPECT_EQ(run.Err, "");
+  }
+}
+
+// --- The one error edge: every failure is `timkit: FILE: reason` ---
+
+struct TEdgeCase : testutil::TNamedCase {
+  std::vector<std::string> Args;
+  std::string Err;
+};
+
+class ErrorEdgeTest : public TimkitTest, public ::testing::WithParamInterface<TEdgeCase> {};
+
+TEST_P(ErrorEdgeTest, NamesTheFileAtFaultOnce) {
+  Write("in.tim", TwoPalettes());
+  const TRun run = Run(GetParam().Args);
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, GetParam().Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ErrorEdgeTest,
+    ::testing::Values(
+        TEdgeCase{{"info"}, {"info", "nodir/x.tim"}, "timkit: nodir/x.tim: No such file or directory\n"},
+        TEdgeCase{{"convert"}, {"convert", "nodir/x.tim", "out.png"}, "timkit: nodir/x.tim: No such file or directory\n"},
+        TEdgeCase{{"convert_output"}, {"convert", "in.tim", "nodir/out.png"}, "timkit: nodir/out.png: No such file or directory\n"},
+        TEdgeCase{{"batch_output"}, {"convert", "--out-dir", "in.tim", "in.tim"}, "timkit: in.tim: Not a directory\n"},
+        TEdgeCase{{"palette"}, {"palette", "nodir/x.tim"}, "timkit: nodir/x.tim: No such file or directory\n"},
+        TEdgeCase{{"palette_output"}, {"palette", "in.tim", "-o", "nodir/x.gpl"}, "timkit: nodir/x.gpl: No such file or directory\n"},
+        TEdgeCase{{"import_like"}, {"import", "--like", "nodir/x.tim", "a.png", "b.tim"}, "timkit: nodir/x.tim: No such file or directory\n"},
+        TEdgeCase{{"import_in"}, {"import", "nodir/a.png", "b.tim"}, "timkit: nodir/a.png: No such file or directory\n"},
+        TEdgeCase{{"thumbnail"}, {"thumbnail", "-s", "64", "nodir/x.tim", "t.png"}, "timkit: nodir/x.tim: No such file or directory\n"},
+        TEdgeCase{{"scan"}, {"scan", "nodir/x.bin"}, "timkit: nodir/x.bin: No such file or directory\n"},
+        TEdgeCase{{"extract"}, {"extract", "--out-dir", "out", "nodir/x.bin"}, "timkit: nodir/x.bin: No such file or directory\n"},
+        TEdgeCase{{"vram"}, {"vram", "-o", "v.png", "nodir/x.bin"}, "timkit: nodir/x.bin: No such file or directory\n"},
+        TEdgeCase{{"vram_output"}, {"vram", "-o", "nodir/v.png", "in.tim"}, "timkit: nodir/v.png: No such file or directory\n"},
+        TEdgeCase{{"replace"}, {"replace", "nodir/x.bin", "X@0x0", "in.tim"}, "timkit: nodir/x.bin: No such file or directory; nothing changed\n"},
+        TEdgeCase{{"undo"}, {"replace", "--undo", "nodir/x.undo"}, "timkit: nodir/x.undo: No such file or directory\n"}),
+    testutil::TCaseName{});
+
+// --- Special files: a FIFO nobody writes into is never waited on ---
+
+TEST_F(TimkitTest, AFifoWithNoWriterIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(Folder.Path("fifo").c_str(), 0600), 0);
+  Write("in.tim", TwoPalettes());
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", "fifo"},
+      {"convert", "fifo", "out.png"},
+      {"convert", "--out-dir", "out", "fifo"},
+      {"palette", "fifo"},
+      {"import", "--like", "fifo", "a.png", "b.tim"},
+      {"import", "fifo", "b.tim"},
+      {"thumbnail", "-s", "64", "fifo", "t.png"},
+      {"scan", "fifo"},
+      {"vram", "-o", "v.png", "fifo"},
+      {"replace", "fifo", "fifo@0x0", "in.tim"},
+      {"replace", "in.tim", "in.tim@0x0", "fifo"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    // A run that waited is ended after 10 s and has no exit status.
+    const TRun run = testutil::RunProgram(TIMKIT_PATH, args, Folder.Path(), RLIM_INFINITY, 10);
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_NE(run.Err.find("timkit: fifo: "), std::string::npos) << run.Err;
+  }
+}
+
+// --- Cut files: converted as far as they go, said by name, exit 1 ---
+
+TEST_F(TimkitTest, ACutFileIsConvertedAndWarnedWithTheNumbers) {
+  timgen::TCardOptions card;
+  card.Mode = 2;
+  card.Width = 100;
+  card.Height = 50;
+  Bytes whole = timgen::EncodeTim(timgen::MakeTestCard(card));
+  whole.resize(20 + 100 * 2 * 10 + 50);  // headers, 10 rows and a quarter
+  Folder.Write("cut.tim", whole);
+  const std::string warning =
+      "timkit: cut.tim: cut short: the file holds 2050 of the 10000 bytes of pixels its header gives (10 of 50 "
+      "rows); the missing bytes are drawn as 0\n";
+  TRun run = Run({"convert", "cut.tim", "cut.png"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, warning);
+  const TPng png = ReadPng(Folder.Path("cut.png"));
+  ASSERT_TRUE(png.Ok);
+  EXPECT_EQ(png.Height, 50u);
+
+  Write("whole.tim", timgen::MakeTestCard(card));
+  run = Run({"convert", "--out-dir", "out", "cut.tim", "whole.tim"});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, warning);
+  EXPECT_EQ(run.Out, "converted 2 of 2 files, 2 images written; 1 cut short\n");
+}
+
+// Real files no one here wrote are whole: converted with nothing said, and
+// no scan calls them cut.
+TEST_F(TimkitTest, RealFilesConvertWithNoWarning) {
+  const std::string real = REAL_TIM_DIR;
+  if (!std::filesystem::is_directory(real)) GTEST_SKIP() << real << " is not here";
+  for (const auto& entry : std::filesystem::directory_iterator(real)) {
+    if (entry.path().extension() != ".tim") continue;
+    SCOPED_TRACE(entry.path().string());
+    const TRun run = Run({"convert", entry.path().string(), "out.png"});
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const TRun scan = Run({"scan", "--all", entry.path().string()});
+    EXPECT_EQ(scan.Out.find("truncated"), std::string::npos) << scan.Out;
+  }
+}
+
+TEST_F(TimkitTest, CountsTakeTheirNounsInTheSingular) {
+  Write("one.tim", TwoPalettes());
+  EXPECT_EQ(Run({"convert", "--out-dir", "out", "one.tim"}).Out, "converted 1 of 1 file, 1 image written\n");
+  EXPECT_NE(Run({"scan", "one.tim"}).Out.find("\n1 file, "), std::string::npos);
+}
+
 // --- info ---
 
 TEST_F(TimkitTest, InfoNamesEveryWarningInTextAndJson) {
@@ -467,10 +603,25 @@ TEST(InputBytesTest, RegularFilesAndPipesGiveTheirBytes) {
   // An empty file cannot be mapped; a FIFO is read.
   const TInputFile empty(folder.Write("empty.bin", {}), TInputFile::TAccept::Any);
   EXPECT_EQ(whole(empty).size(), 0u);
+  // The writer has the FIFO open before it is read (a FIFO without one is
+  // refused at once): opened against a reader that reads nothing, which
+  // goes once the file is open.
   const std::string fifo = folder.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { folder.Write("fifo", bytes); });
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int sending = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(sending, 0);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(sending, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(sending);
+  });
   const TInputFile piped(fifo, TInputFile::TAccept::Any);
+  ::close(holder);
   EXPECT_EQ(whole(piped), bytes);
   writer.join();
   EXPECT_THROW(TInputFile(folder.Path("missing")), rtl::EToolError);

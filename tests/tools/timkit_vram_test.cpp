@@ -192,7 +192,7 @@ TEST_F(SixPieces, SpreadOverADiscImageTheyFormTheSheet) {
     SCOPED_TRACE(input);
     const TRun run = Run({"vram", input, "-o", "vram.png"});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_NE(run.Out.find("vram.png: 2048 x 512 pixels, 2 a unit; 6 pictures and 6 CLUTs from 1 inputs"),
+    EXPECT_NE(run.Out.find("vram.png: 2048 x 512 pixels, 2 a unit; 6 pictures and 6 CLUTs from 1 input"),
               std::string::npos)
         << run.Out;
     EXPECT_EQ(WrongSheetPixels(ReadPng(Folder.Path("vram.png"))), 0);
@@ -304,7 +304,7 @@ TEST_F(TimkitVram, APaletteBankShowsItsRowsWhereTheyLie) {
   bank.CH = 8;
   for (std::uint16_t i = 0; i < 16 * 8; ++i) bank.Clut.push_back(static_cast<std::uint16_t>(i * 0x0123));
   Write("bank.tim", bank);
-  EXPECT_EQ(Run({"vram", "bank.tim", "-o", "vram.png"}).Status, 1) << "a 0 x 0 picture is a low-confidence hit";
+  EXPECT_EQ(Run({"vram", "bank.tim", "-o", "vram.png"}).Status, 0) << "a TIM file named is drawn as it is";
   const TRun run = Run({"vram", "--all", "bank.tim", "-o", "vram.png", "--json"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   const TPicture vram = ReadPng(Folder.Path("vram.png"));
@@ -385,6 +385,44 @@ TEST_F(TimkitVram, WithoutFourBitPicturesTheDefaultIsTheFinestOtherScale) {
   EXPECT_EQ(wrong, 0);
 }
 
+// --- TIM files named on the command line ---
+
+// A TIM file is drawn as the file it is, though a scan would leave it out
+// as of low confidence (real files carry such anomalies), and one bad input
+// no longer fails the picture; TIMs joined after it are drawn too.
+TEST_F(TimkitVram, TimFilesNamedAreDrawnWhateverAScanJudges) {
+  timgen::TTimImage reserved = Solid15(0, 0, 4, 4, 0x001F);
+  reserved.Flags |= 0x100;  // reserved flag bits
+  Write("reserved.tim", reserved);
+  Bytes shortLength = timgen::EncodeTim(Solid15(8, 0, 4, 4, 0x03E0));
+  shortLength[8] = 28;  // the pixel block's length far shorter than its data
+  Folder.Write("short.tim", shortLength);
+  Bytes joined = timgen::EncodeTim(Solid15(16, 0, 4, 4, 0x7C00));
+  const Bytes after = timgen::EncodeTim(Solid15(24, 0, 4, 4, 0x7FFF));
+  joined.insert(joined.end(), after.begin(), after.end());
+  Folder.Write("joined.tim", joined);
+  const TRun run = Run({"vram", "reserved.tim", "short.tim", "joined.tim", "-o", "vram.png"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("4 pictures and 0 CLUTs from 3 inputs"), std::string::npos) << run.Out;
+  const TPicture vram = ReadPng(Folder.Path("vram.png"));
+  EXPECT_EQ(vram.At(1, 1), Shown(0x001F));
+  EXPECT_EQ(vram.At(9, 1), Shown(0x03E0));
+  EXPECT_EQ(vram.At(17, 1), Shown(0x7C00));
+  EXPECT_EQ(vram.At(25, 1), Shown(0x7FFF));
+}
+
+// Real files no one here wrote, each drawn on its own, where they are beside the checkout.
+TEST_F(TimkitVram, RealTimFilesAreEachDrawn) {
+  const std::string real = REAL_TIM_DIR;
+  if (!fs::is_directory(real)) GTEST_SKIP() << real << " is not here";
+  for (const auto& entry : fs::directory_iterator(real)) {
+    if (entry.path().extension() != ".tim") continue;
+    SCOPED_TRACE(entry.path().string());
+    const TRun run = Run({"vram", entry.path().string(), "-o", "vram.png"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+  }
+}
+
 // --- Bad inputs and outputs ---
 
 TEST_F(TimkitVram, BadInputsAndOutputsAreNamedAndNothingIsWritten) {
@@ -392,14 +430,17 @@ TEST_F(TimkitVram, BadInputsAndOutputsAreNamedAndNothingIsWritten) {
   Folder.Write("zeros.bin", Bytes(5000, 0));
   timgen::TTimImage low = Solid15(0, 0, 4, 4, 0x7FFF);
   low.Flags |= 0x100;  // reserved flag bits: a low-confidence hit
-  Write("low.tim", low);
+  Bytes game(100, 0xEE);  // a game file: a TIM named is drawn whatever a scan judges, one found inside is not
+  const Bytes lowBytes = timgen::EncodeTim(low);
+  game.insert(game.end(), lowBytes.begin(), lowBytes.end());
+  Folder.Write("game.bin", game);
   Folder.Write("kept.png", Bytes{1, 2, 3});
   struct TCase {
     std::vector<std::string> Args;
     std::string Error;
   } cases[] = {
       {{"good.tim", "zeros.bin", "-o", "kept.png"}, "timkit: zeros.bin: no TIM found\n"},
-      {{"low.tim", "-o", "kept.png"}, "timkit: low.tim: no TIM found (1 of low confidence left out: --all)\n"},
+      {{"game.bin", "-o", "kept.png"}, "timkit: game.bin: no TIM found (1 of low confidence left out: --all)\n"},
       {{"good.tim", "missing.tim", "-o", "kept.png"}, "timkit: missing.tim: No such file or directory\n"},
       {{"good.tim", "-o", "no/such/folder/out.png"}, "timkit: no/such/folder/out.png: No such file or directory\n"},
   };
@@ -412,7 +453,7 @@ TEST_F(TimkitVram, BadInputsAndOutputsAreNamedAndNothingIsWritten) {
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(testutil::ReadAll(Folder.Path("kept.png")), (Bytes{1, 2, 3}));
   }
-  EXPECT_EQ(Folder.Entries(), (std::vector<std::string>{"good.tim", "kept.png", "low.tim", "zeros.bin"}));
+  EXPECT_EQ(Folder.Entries(), (std::vector<std::string>{"game.bin", "good.tim", "kept.png", "zeros.bin"}));
 
   for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
            {"vram", "good.tim", "-o", "out.bmp"}, {"vram", "good.tim"}, {"vram", "good.tim", "-o", "out.png",

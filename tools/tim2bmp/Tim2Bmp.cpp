@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <iostream>
 #include <ostream>
 
 #include "image/Bmp.h"
 #include "rtl/FileIO.h"
 #include "rtl/ToolFiles.h"
 #include "rtl/SysUtils.h"
+#include "rtl/Version.h"
 
 namespace tim2bmp {
 
@@ -38,28 +40,61 @@ void WriteBmpFile(const std::string& path, const decode::TDib& dib) {
   }
 }
 
-decode::TReadResult ConvertFile(const std::string& in, const std::string& out) {
+std::string StoreShortfall(const decode::TImageState& state) {
+  const std::uint64_t stride = std::uint64_t{state.PW} * 2;
+  const std::uint64_t needed = stride * state.PH;
+  if (needed <= decode::PixelStoreSize) return {};
+  const std::uint64_t whole = decode::PixelStoreSize / stride, part = decode::PixelStoreSize % stride;
+  const std::uint64_t firstBlack = whole + (part > 0 ? 1 : 0);
+  std::string lost;
+  if (firstBlack < state.PH)
+    lost = "rows " + std::to_string(firstBlack) + " to " + std::to_string(state.PH - 1) + " (from 0) are drawn black";
+  if (part > 0)
+    lost += (lost.empty() ? "" : ", and ") + std::string("row ") + std::to_string(whole) + " is black after its first " +
+            std::to_string(part) + " bytes";
+  return "its " + std::to_string(state.PH) + " rows take " + std::to_string(needed) +
+         " bytes, more than the viewer's store of " + std::to_string(decode::PixelStoreSize) + ": " + lost +
+         ", as in the viewer";
+}
+
+decode::TReadResult ConvertFile(const std::string& in, const std::string& out, std::ostream* warnings) {
   rtl::NoteInput(in);
   auto state = std::make_unique<decode::TImageState>();
   if (decode::ReadTimFile(in, *state) == decode::TReadResult::NotTim) return decode::TReadResult::NotTim;
+  if (state->PicWidth <= 0 || state->PicHeight <= 0)
+    throw ENoPicture(std::to_string(state->PicWidth) + " x " + std::to_string(state->PicHeight) +
+                     " pixels: no picture to write" + (state->CW > 0 ? ", only palettes" : "") +
+                     "; nothing written");
+  const std::string shortfall = StoreShortfall(*state);
   decode::TDib dib = decode::BuildBitmap(*state);
   state.reset();
   WriteBmpFile(out, dib);
+  if (warnings && !shortfall.empty()) *warnings << "tim2bmp: " << in << ": " << shortfall << "\n";
   return decode::TReadResult::Loaded;
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& err) {
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "tim2bmp " << rtl::ProgramVersion() << "\n";
+    return 0;
+  }
   if (args.size() != 2) {
     err << SUsage << "\n";
     return ExitUsage;
   }
+  // Each line names the file at fault; the viewer's message for a file it
+  // cannot create names it already.
+  const std::string& in = args[0];
+  const std::string prefix = "tim2bmp: " + in + ": ";
   try {
-    if (ConvertFile(args[0], args[1]) == decode::TReadResult::Loaded) return 0;
-    err << SNotTimFile << ".\n";
+    if (ConvertFile(in, args[1], &err) == decode::TReadResult::Loaded) return 0;
+    err << prefix << SNotTimFile << ".\n";
+  } catch (const rtl::EFCreateError& e) {
+    err << "tim2bmp: " << e.Message() << ".\n";
   } catch (const rtl::Exception& e) {
-    err << e.Message() << ".\n";
+    err << prefix << e.Message() << ".\n";
   } catch (const std::bad_alloc&) {
-    err << rtl::SOutOfMemory << ".\n";
+    err << prefix << rtl::SOutOfMemory << ".\n";
   }
   return ExitFailure;
 }

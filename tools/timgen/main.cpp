@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rtl/Version.h"
 #include "tools/timgen/TimGen.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 const char* const Usage =
     "usage: timgen [--mode N] [--width W] [--height H] [--clut-colours N] [--clut-rows N] OUT.tim\n"
     "       timgen --samples DIR\n"
+    "       timgen --version\n"
     "  --mode N          0 = 4-bit (default), 1 = 8-bit, 2 = 15-bit, 3 = 24-bit\n"
     "  --width W         pixels (default 64); a multiple of 4 in mode 0, of 2 in mode 1\n"
     "  --height H        pixels (default 48)\n"
@@ -60,6 +62,9 @@ int Run(int argc, char** argv) {
       samples = argv[i];
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(Usage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("timgen %s\n", rtl::ProgramVersion());
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw TUsageError("unknown option " + arg);

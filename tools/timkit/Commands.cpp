@@ -11,6 +11,43 @@ void AddReadJobsOption(CLI::App& app, unsigned& jobs) {
       ->check(CLI::PositiveNumber);
 }
 
+CLI::Option* AddAlphaOption(CLI::App& app, decode::TAlphaRule& rule, const std::string& help) {
+  std::vector<std::string> names;
+  for (decode::TAlphaRule r : decode::AlphaRules) names.push_back(decode::AlphaRuleName(r));
+  return app
+      .add_option_function<std::string>(
+          "--alpha", [&rule](const std::string& name) { decode::AlphaRuleOfName(name, rule); }, help)
+      ->check(CLI::IsMember(names))
+      ->default_str(decode::AlphaRuleName(rule))
+      ->type_name("RULE");
+}
+
+decode::TTimPicture ReadTimPictureFile(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
+  try {
+    return decode::TakeTimPicture({bytes.data(), bytes.size()});
+  } catch (const rtl::EToolError& e) {
+    throw rtl::EToolError(path, e.what());
+  }
+}
+
+bool WarnIfCut(const std::string& file, const decode::TTimPicture& picture) {
+  std::string what;
+  if (picture.Has(decode::TTimWarning::ClutTruncated))
+    what = "the file holds " + std::to_string(picture.ClutColoursPresent) + " of the " +
+           std::to_string(picture.Clut.size()) + " palette colours its header gives";
+  if (picture.Has(decode::TTimWarning::PixelTruncated)) {
+    const std::uint64_t rowBytes = picture.PixelBlock.W * std::uint64_t{2};
+    const std::uint64_t wholeRows = rowBytes ? picture.PixelBytesPresent / rowBytes : 0;
+    what += (what.empty() ? "" : "; ") + std::string("the file holds ") + std::to_string(picture.PixelBytesPresent) +
+            " of the " + std::to_string(picture.Pixels.size()) + " bytes of pixels its header gives (" +
+            std::to_string(wholeRows) + " of " + std::to_string(picture.Height) + " rows)";
+  }
+  if (what.empty()) return false;
+  ReportError(file, "cut short: " + what + "; the missing bytes are drawn as 0");
+  return true;
+}
+
 const std::vector<TCommandSetup>& Commands() {
   static const std::vector<TCommandSetup> table = {
       SetupInfoCommand,

@@ -6,11 +6,13 @@
 #include <functional>
 #include <vector>
 
+#include "decode/TimPicture.h"
 #include "rtl/ToolFiles.h"
 #include "tools/timkit/Console.h"
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace timkit {
@@ -26,6 +28,16 @@ const std::vector<TCommandSetup>& Commands();
 
 // `--jobs N` of the commands that scan (scan, extract): threads that read.
 void AddReadJobsOption(CLI::App& app, unsigned& jobs);
+
+// `--alpha RULE`, its names those the decoder gives its rules.
+CLI::Option* AddAlphaOption(CLI::App& app, decode::TAlphaRule& rule, const std::string& help);
+
+// A TIM file's whole picture, or a tool error naming the file.
+decode::TTimPicture ReadTimPictureFile(const std::string& path);
+
+// A picture whose file ends before its data does is drawn with the rest as
+// colour 0; says so on standard error with the numbers. Returns whether it did.
+bool WarnIfCut(const std::string& file, const decode::TTimPicture& picture);
 
 TCommand SetupInfoCommand(CLI::App& timkit);
 TCommand SetupConvertCommand(CLI::App& timkit);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "disc/Disc.h"
 #include "disc/Patch.h"
+#include "rtl/ToolFiles.h"
 
 namespace timkit {
 
@@ -15,7 +17,7 @@ void ReportError(const std::string& file, const std::string& reason) {
   // One write per line, so lines from several threads never interleave; on
   // a terminal the line first clears any progress line.
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::string line = (terminal ? "\r\033[K" : "") + ("timkit: " + file + ": " + reason + "\n");
+  std::string line = (terminal ? "\r\033[K" : "") + ("timkit: " + (file.empty() ? "" : file + ": ") + reason + "\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -35,6 +37,39 @@ void ReportWriteFailure(const std::string& file, const disc::EPatchFailed& failu
 void PrintUndoHint(const std::string& undoPath) {
   if (undoPath.empty()) return;
   std::cout << "the old bytes are in " << undoPath << "; to put them back: timkit replace --undo " << undoPath << "\n";
+}
+
+namespace {
+
+// The failure `run` threw, reported; false when it threw none.
+bool ReportFailure(const std::string& file, const std::function<void()>& run, std::string* reason = nullptr) {
+  std::string why;
+  try {
+    run();
+    return false;
+  } catch (const rtl::EToolError& e) {
+    why = e.what();
+    ReportError(e.Path().empty() ? file : e.Path(), why);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+    ReportError(file, why);
+  }
+  if (reason) *reason = why;
+  return true;
+}
+
+}  // namespace
+
+bool TFailures::Run(const std::string& file, const std::function<void()>& work, std::string* reason) {
+  if (!ReportFailure(file, work, reason)) return true;
+  ++Failed;
+  return false;
+}
+
+int RunCommand(const std::string& file, const std::function<int()>& run) {
+  int status = ExitFailed;
+  ReportFailure(file, [&] { status = run(); });
+  return status;
 }
 
 TBatchProgress::TBatchProgress(std::size_t total) : Total(total), Shown(::isatty(STDERR_FILENO) == 1) {}

@@ -1,8 +1,10 @@
 // What timkit says on the console: exit codes, error lines and progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,26 @@ int UsageError(const std::string& command, const std::string& message);
 void ReportWriteFailure(const std::string& file, const disc::EPatchFailed& failure);
 // The line that tells where the old bytes went and how to put them back.
 void PrintUndoHint(const std::string& undoPath);
+
+// The one edge where a command's errors are reported. Each file's work runs
+// through Run(): a tool error it throws, or running out of memory, is
+// reported as `timkit: FILE: reason` (FILE the error's own path, else
+// `file`), and the command goes on with its next file. Status() is the exit
+// status the failures give; `reason`, when given, receives the reason of a
+// failure for a --json listing. Safe from several threads at once.
+class TFailures {
+public:
+  bool Run(const std::string& file, const std::function<void()>& work, std::string* reason = nullptr);
+  std::size_t Count() const { return Failed.load(); }
+  int Status() const { return Count() > 0 ? ExitFailed : ExitOk; }
+
+private:
+  std::atomic<std::size_t> Failed{0};
+};
+
+// A whole command, through the same edge: what it returns, or ExitFailed
+// when a tool error leaves it.
+int RunCommand(const std::string& file, const std::function<int()>& run);
 
 // "n/total name" on standard error, redrawn in place, only when standard
 // error is a terminal: a batch of files.

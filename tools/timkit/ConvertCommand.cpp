@@ -16,6 +16,7 @@
 #include "decode/TimPicture.h"
 #include "tools/timkit/Commands.h"
 #include "tools/timkit/Pool.h"
+#include "rtl/Words.h"
 
 namespace timkit {
 
@@ -25,26 +26,19 @@ struct TOptions {
   std::vector<std::string> Paths;  // IN OUT, or with --out-dir every input
   std::string OutDir;
   unsigned Clut = 0;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
   bool Indexed = false;
   bool AllCluts = false;
   std::string Format = "png";
   unsigned Jobs = 0;
 };
 
-decode::TTimPicture ReadPicture(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
-  decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
-  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
-  return std::move(read.Picture);
-}
-
 image::TPictureChoice ChoiceOf(const TOptions& options, image::TFileFormat format) {
   image::TPictureChoice choice;
   choice.Format = format;
   choice.Clut = options.Clut;
   choice.AllCluts = options.AllCluts;
-  decode::AlphaRuleOfName(options.Alpha, choice.Alpha);
+  choice.Alpha = options.Alpha;
   choice.Indexed = options.Indexed;
   return choice;
 }
@@ -61,23 +55,17 @@ int ConvertOne(const TOptions& options) {
   const std::string& out = options.Paths[1];
   image::TFileFormat format;
   image::FileFormatOfName(std::filesystem::path(out).extension().string(), format);
-  try {
-    decode::TTimPicture picture = ReadPicture(in);
+  TFailures failures;
+  bool cut = false;
+  failures.Run(in, [&] {
+    const decode::TTimPicture picture = ReadTimPictureFile(in);
     image::TPictureChoice choice = ChoiceOf(options, format);
     choice.AllCluts = false;
-    std::vector<std::uint8_t> bytes = std::move(image::EncodePictureFiles(picture, choice).front().Bytes);
-    try {
-      rtl::WriteWholeFile(out, bytes);
-    } catch (const rtl::EToolError& e) {
-      ReportError(out, e.what());
-      return ExitFailed;
-    }
+    rtl::WriteWholeFile(out, image::EncodePictureFiles(picture, choice).front().Bytes);
     SaySwatches(in, picture, out);
-  } catch (const rtl::EToolError& e) {
-    ReportError(in, e.what());
-    return ExitFailed;
-  }
-  return ExitOk;
+    cut = WarnIfCut(in, picture);
+  });
+  return cut ? ExitFailed : failures.Status();
 }
 
 int ConvertBatch(const TOptions& options) {
@@ -86,10 +74,7 @@ int ConvertBatch(const TOptions& options) {
   const image::TPictureChoice choice = ChoiceOf(options, format);
   std::error_code ec;
   std::filesystem::create_directories(options.OutDir, ec);
-  if (ec) {
-    ReportError(options.OutDir, ec.message());
-    return ExitFailed;
-  }
+  if (ec) throw rtl::EToolError(options.OutDir, ec.message(), ec.value());
 
   // Two inputs of one name would write the same outputs: the later ones fail
   // rather than overwrite the first one's.
@@ -103,38 +88,32 @@ int ConvertBatch(const TOptions& options) {
   }
 
   for (const std::string& in : inputs) rtl::NoteInput(in);  // an output of one must not land on a later one
-  std::atomic<std::size_t> failed{0}, written{0};
+  TFailures failures;
+  std::atomic<std::size_t> written{0}, cut{0};
   TBatchProgress progress(inputs.size());
   ForEachParallel(inputs.size(), options.Jobs, [&](std::size_t i) {
     const std::string& in = inputs[i];
-    std::string failing = in;
-    try {
+    failures.Run(in, [&] {
       if (!clash[i].empty()) throw rtl::EToolError("same output name as " + clash[i] + "; not converted");
-      const decode::TTimPicture picture = ReadPicture(in);
+      const decode::TTimPicture picture = ReadTimPictureFile(in);
       for (const image::TPictureFile& file : image::EncodePictureFiles(picture, choice)) {
         const std::filesystem::path out = std::filesystem::path(options.OutDir) / (stems[i] + file.Suffix);
-        failing = out.string();
         rtl::WriteWholeFile(out.string(), file.Bytes);
-        failing = in;
         ++written;
         SaySwatches(in, picture, out.string());
       }
-    } catch (const rtl::EToolError& e) {
-      ReportError(failing, e.what());
-      ++failed;
-    } catch (const std::bad_alloc&) {
-      ReportError(in, "out of memory");
-      ++failed;
-    }
+      if (WarnIfCut(in, picture)) ++cut;
+    });
     progress.Step(in);
   });
 
-  const std::size_t bad = failed.load();
-  std::cout << "converted " << inputs.size() - bad << " of " << inputs.size() << " files, " << written.load()
-            << " images written";
+  const std::size_t bad = failures.Count();
+  std::cout << "converted " << inputs.size() - bad << " of " << rtl::CountOf(inputs.size(), "file", "files") << ", "
+            << rtl::CountOf(written.load(), "image", "images") << " written";
+  if (cut > 0) std::cout << "; " << cut.load() << " cut short";
   if (bad > 0) std::cout << "; " << bad << " failed";
   std::cout << "\n";
-  return bad > 0 ? ExitFailed : ExitOk;
+  return bad > 0 || cut > 0 ? ExitFailed : ExitOk;
 }
 
 }  // namespace
@@ -151,12 +130,9 @@ TCommand SetupConvertCommand(CLI::App& timkit) {
   app->add_option("--clut", options->Clut, "Palette (CLUT row) for 4- and 8-bit pictures, from 0")
       ->capture_default_str()
       ->type_name("N");
-  app->add_option("--alpha", options->Alpha,
-                  "Transparency: none (opaque, as the viewer shows), black (colour 0 transparent, as the console "
-                  "draws), stp (also colours with bit 15 set half transparent)")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE");
+  AddAlphaOption(*app, options->Alpha,
+                 "Transparency: none (opaque, as the viewer shows), black (colour 0 transparent, as the console "
+                 "draws), stp (also colours with bit 15 set half transparent)");
   app->add_flag("--indexed", options->Indexed,
                 "Keep the indices and palette of 4- and 8-bit pictures (PNG only; other modes are written as RGBA)");
   app->add_flag("--all-cluts", options->AllCluts, "With --out-dir: one file per palette, NAME.clutN.png")->needs(outDir);
@@ -178,7 +154,7 @@ TCommand SetupConvertCommand(CLI::App& timkit) {
             } else {
               image::FileFormatOfName(options->Format, format);
             }
-            if (format == image::TFileFormat::Bmp && options->Alpha != "none")
+            if (format == image::TFileFormat::Bmp && options->Alpha != decode::TAlphaRule::None)
               return UsageError("convert", "BMP has no transparency: --alpha with BMP output takes only none");
             if (format == image::TFileFormat::Bmp && options->Indexed)
               return UsageError("convert", "--indexed writes PNG only");

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "tools/timkit/Commands.h"
 #include "image/PictureFiles.h"
+#include "rtl/Words.h"
 #include "scan/ScanInput.h"
 
 namespace timkit {
@@ -24,19 +26,17 @@ struct TOptions {
   bool Png = false;
   unsigned Clut = 0;
   bool AllCluts = false;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
 };
 
 // The files one hit becomes: name and bytes.
 std::vector<image::TPictureFile> Outputs(std::vector<std::uint8_t> bytes, const TOptions& options) {
   if (!options.Png) return {{".tim", std::move(bytes)}};
-  decode::TTimReadResult read = decode::ReadTimPicture({bytes.data(), bytes.size()});
-  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
   image::TPictureChoice choice;
   choice.Clut = options.Clut;
   choice.AllCluts = options.AllCluts;
-  decode::AlphaRuleOfName(options.Alpha, choice.Alpha);
-  return image::EncodePictureFiles(read.Picture, choice);
+  choice.Alpha = options.Alpha;
+  return image::EncodePictureFiles(decode::TakeTimPicture({bytes.data(), bytes.size()}), choice);
 }
 
 // The hit's bytes, all of them. The scanner judges a large candidate of low
@@ -67,6 +67,22 @@ std::vector<std::uint8_t> WholeHitBytes(const scan::TFoundHit& found) {
   return bytes;
 }
 
+// The folder each input's pictures go into, ending in '/': none for a
+// single input; else the input's file name, and a second input of the same
+// name gets NAME.2, so a rerun gives the same names.
+std::vector<std::string> InputFolders(const std::vector<std::string>& files) {
+  std::vector<std::string> folders(files.size());
+  if (files.size() < 2) return folders;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = std::filesystem::path(files[i]).filename().string();
+    std::string folder = name;
+    for (unsigned n = 2; !taken.insert(folder).second; ++n) folder = name + "." + std::to_string(n);
+    folders[i] = folder + "/";
+  }
+  return folders;
+}
+
 }  // namespace
 
 TCommand SetupExtractCommand(CLI::App& timkit) {
@@ -89,38 +105,33 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
   app->add_flag("--all-cluts", options->AllCluts, "With --png: one file per palette, NAME.clutN.png")
       ->needs(png)
       ->excludes(clut);
-  app->add_option("--alpha", options->Alpha, "With --png: none, black or stp (as timkit convert)")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE")
-      ->needs(png);
+  AddAlphaOption(*app, options->Alpha, "With --png: none, black or stp (as timkit convert)")->needs(png);
 
   return {app, [options] {
-            int status = ExitOk;
             std::error_code ec;
             const std::filesystem::path root(options->OutDir);
             std::filesystem::create_directories(root, ec);
-            if (ec) {
-              ReportError(options->OutDir, ec.message());
-              return ExitFailed;
-            }
-            // Which input wrote each name this run: a second input with the
-            // same name fails rather than overwrite the first one's.
+            if (ec) throw rtl::EToolError(options->OutDir, ec.message(), ec.value());
+            // With several inputs, each one's pictures go into a folder named
+            // after it, as two discs hold the same names. Which input wrote
+            // each name this run: one with the same name fails rather than
+            // overwrite the first one's.
+            const std::vector<std::string> folders = InputFolders(options->Files);
             std::map<std::string, std::string> writtenBy;
             for (const std::string& file : options->Files) disc::NoteInputFiles(file);
+            TFailures failures;
             scan::TScanCounts counts;
             std::uint64_t written = 0;
-            for (const std::string& file : options->Files) {
-              try {
+            for (std::size_t i = 0; i < options->Files.size(); ++i) {
+              const std::string& file = options->Files[i];
+              failures.Run(file, [&] {
                 const disc::TInput input = disc::OpenInput(file);
                 for (const std::string& note : input.Notes) ReportError(file, note);
                 TScanProgress progress(input);
                 const auto write = [&](const scan::TFoundHit& found) {
-                  std::string failing = found.Name;
-                  try {
+                  failures.Run(file + ": " + found.Name, [&] {
                     for (const image::TPictureFile& output : Outputs(WholeHitBytes(found), *options)) {
-                      const std::string name = found.Name + output.Suffix;
-                      failing = name;
+                      const std::string name = folders[i] + found.Name + output.Suffix;
                       // The disc layer cleans every name it reads; this is the last word.
                       if (!disc::StaysInside(name))
                         throw rtl::EToolError("would be written outside " + options->OutDir + "; not written");
@@ -128,27 +139,22 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
                       if (!fresh) throw rtl::EToolError("already written from " + at->second + "; not written over");
                       const std::filesystem::path out = root / name;
                       std::filesystem::create_directories(out.parent_path(), ec);
-                      if (ec) throw rtl::EToolError(ec.message());
+                      if (ec) throw rtl::EToolError(out.parent_path().string(), ec.message(), ec.value());
                       rtl::WriteWholeFile(out.string(), output.Bytes);
                       ++written;
                     }
-                  } catch (const rtl::EToolError& e) {
-                    ReportError(file + ": " + failing, e.what());
-                    status = ExitFailed;
-                  }
+                  });
                 };
                 scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); },
                                 {options->Jobs});
-              } catch (const rtl::EToolError& e) {
-                ReportError(file, e.what());
-                status = ExitFailed;
-              }
+              });
             }
-            std::cout << "wrote " << written << " files to " << options->OutDir << " from " << counts.Hits << " hits in "
-                      << options->Files.size() << " inputs";
+            std::cout << "wrote " << rtl::CountOf(written, "file", "files") << " to " << options->OutDir << " from "
+                      << rtl::CountOf(counts.Hits, "hit", "hits") << " in "
+                      << rtl::CountOf(options->Files.size(), "input", "inputs");
             if (counts.HiddenLow > 0) std::cout << "; " << counts.HiddenLow << " of low confidence left out (--all)";
             std::cout << "\n";
-            return status;
+            return failures.Status();
           }};
 }
 

@@ -10,6 +10,7 @@
 #include "decode/TimPicture.h"
 #include "encode/Import.h"
 #include "image/Png.h"
+#include "rtl/Words.h"
 #include "tools/timkit/Commands.h"
 #include "tools/timkit/PngImport.h"
 
@@ -21,7 +22,7 @@ struct TOptions {
   std::vector<std::string> Paths;  // IN OUT
   std::string Like;
   unsigned Clut = 0;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
   std::string Mode;
   std::string Pos, ClutPos;
   unsigned Colours = 0;
@@ -57,14 +58,8 @@ struct TOriginal {
 TOriginal ReadOriginal(const std::string& path) {
   TOriginal original;
   original.Bytes = rtl::ReadWholeFile(path, decode::MaxTimFileBytes);
-  decode::TTimReadResult read = decode::ReadTimPicture({original.Bytes.data(), original.Bytes.size()});
-  if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
-  original.Picture = std::move(read.Picture);
+  original.Picture = decode::TakeTimPicture({original.Bytes.data(), original.Bytes.size()});
   return original;
-}
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string Summary(const TOptions& options, const encode::TImport& made) {
@@ -75,14 +70,14 @@ std::string Summary(const TOptions& options, const encode::TImport& made) {
   if (!options.Like.empty()) {
     line += ", like " + options.Like + ": ";
     if (made.Changed == 0) return line + "no pixel changed";
-    line += Plural(made.Changed, "pixel", "pixels") + " changed";
+    line += rtl::CountOf(made.Changed, "pixel", "pixels") + " changed";
     return line + (made.Inexact ? ", " + std::to_string(made.Inexact) + " of them not matched exactly"
                                 : ", all matched exactly");
   }
   line += " at (" + std::to_string(tim.PX) + ", " + std::to_string(tim.PY) + ")";
   if (tim.Flags & decode::TimClutFlag)
     line += ", CLUT at (" + std::to_string(tim.CX) + ", " + std::to_string(tim.CY) + ")";
-  line += ": " + Plural(made.Colours, "colour", "colours");
+  line += ": " + rtl::CountOf(made.Colours, "colour", "colours");
   if (made.Quantised) {
     line += " quantised to " + std::to_string(tim.CW) + ", " + std::to_string(made.Inexact) + " pixels not exact";
     if (made.MeanSquaredError) {
@@ -99,21 +94,14 @@ std::string Summary(const TOptions& options, const encode::TImport& made) {
 int Import(const TOptions& options, const encode::TNewOptions& fresh) {
   const std::string& in = options.Paths[0];
   const std::string& out = options.Paths[1];
-  decode::TAlphaRule rule = decode::TAlphaRule::None;
-  decode::AlphaRuleOfName(options.Alpha, rule);
-
+  const decode::TAlphaRule rule = options.Alpha;
+  TFailures failures;
   std::optional<TOriginal> original;
-  if (!options.Like.empty()) {
-    try {
-      original = ReadOriginal(options.Like);
-    } catch (const rtl::EToolError& e) {
-      ReportError(options.Like, e.what());
-      return ExitFailed;
-    }
-  }
+  if (!options.Like.empty() && !failures.Run(options.Like, [&] { original = ReadOriginal(options.Like); }))
+    return failures.Status();
   encode::TImport made;
-  try {
-    const encode::TPicture picture = ReadPicture(in);
+  if (!failures.Run(in, [&] {
+    const encode::TPicture picture = ReadPngForImport(in);
     if (original) {
       encode::TLikeOptions like;
       like.Clut = options.Clut;
@@ -130,19 +118,9 @@ int Import(const TOptions& options, const encode::TNewOptions& fresh) {
       settings.Alpha = rule;
       made = encode::ImportNew(picture, settings);
     }
-  } catch (const rtl::EToolError& e) {
-    ReportError(in, e.what());
-    return ExitFailed;
-  } catch (const std::bad_alloc&) {
-    ReportError(in, "out of memory");
-    return ExitFailed;
-  }
-  try {
-    rtl::WriteWholeFile(out, encode::EncodeImport(made));
-  } catch (const rtl::EToolError& e) {
-    ReportError(out, e.what());
-    return ExitFailed;
-  }
+  }))
+    return failures.Status();
+  if (!failures.Run(out, [&] { rtl::WriteWholeFile(out, encode::EncodeImport(made)); })) return failures.Status();
   std::cout << Summary(options, made) << "\n";
   for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
   return ExitOk;
@@ -165,12 +143,9 @@ TCommand SetupImportCommand(CLI::App& timkit) {
                       "whose colours the picture shows")
           ->type_name("N")
           ->needs(like);
-  app->add_option("--alpha", options->Alpha,
-                  "Transparency, as convert's in reverse: none (alpha is not read), black (alpha 0 gives 0x0000, "
-                  "opaque black 0x8000), stp (also half alpha gives bit 15)")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE");
+  AddAlphaOption(*app, options->Alpha,
+                 "Transparency, as convert's in reverse: none (alpha is not read), black (alpha 0 gives 0x0000, "
+                 "opaque black 0x8000), stp (also half alpha gives bit 15)");
   app->add_flag(
       "--new-palette", options->NewPalette,
       "With --like: quantise the picture into a new palette of the original's size instead of mapping it "
@@ -206,8 +181,7 @@ TCommand SetupImportCommand(CLI::App& timkit) {
               return UsageError("import", "--dither needs a palette to be made: without --like, or with --new-palette");
             encode::TNewOptions fresh;
             if (!options->Mode.empty()) {
-              const int bits = std::stoi(options->Mode);
-              fresh.Mode = bits == 4 ? 0 : bits == 8 ? 1 : bits == 15 ? 2 : 3;
+              fresh.Mode = static_cast<int>(decode::ModeOfBits(static_cast<unsigned>(std::stoi(options->Mode))));
             }
             if (!options->Pos.empty()) {
               if (!ParsePosition(options->Pos, fresh.PX, fresh.PY))

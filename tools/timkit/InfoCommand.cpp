@@ -86,24 +86,27 @@ TCommand SetupInfoCommand(CLI::App& timkit) {
   app->add_flag("--json", options->Json, "One JSON array for scripts, an object a file");
 
   return {app, [options] {
-            int status = ExitOk;
+            TFailures failures;
             nlohmann::json all = nlohmann::json::array();
             for (const std::string& file : options->Files) {
-              try {
-                std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
-                decode::TTimReadResult read = decode::ReadTimLayout({bytes.data(), bytes.size()});
-                if (read.Status == decode::TTimStatus::NotTim) throw rtl::EToolError(decode::TimStatusReason(read));
-                const decode::TFollowing following = decode::ReadFollowing({bytes.data(), bytes.size()}, read.Picture);
-                if (options->Json) all.push_back(PictureJson(file, read, following));
-                else PrintPicture(std::cout, file, read, following);
-              } catch (const rtl::EToolError& e) {
-                ReportError(file, e.what());
-                if (options->Json) all.push_back({{"file", file}, {"error", e.what()}});
-                status = ExitFailed;
-              }
+              std::string error;
+              const bool read = failures.Run(
+                  file,
+                  [&] {
+                    std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
+                    decode::TTimReadResult layout = decode::ReadTimLayout({bytes.data(), bytes.size()});
+                    if (layout.Status == decode::TTimStatus::NotTim)
+                      throw rtl::EToolError(decode::TimStatusReason(layout));
+                    const decode::TFollowing following =
+                        decode::ReadFollowing({bytes.data(), bytes.size()}, layout.Picture);
+                    if (options->Json) all.push_back(PictureJson(file, layout, following));
+                    else PrintPicture(std::cout, file, layout, following);
+                  },
+                  &error);
+              if (!read && options->Json) all.push_back({{"file", file}, {"error", error}});
             }
             if (options->Json) std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";  // file names need not be UTF-8
-            return status;
+            return failures.Status();
           }};
 }
 

@@ -22,7 +22,7 @@ struct TOptions {
   unsigned Clut = 0;
   bool ClutGiven = false;
   bool AllCluts = false;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
   bool Json = false;
 };
 
@@ -81,38 +81,23 @@ std::vector<std::uint8_t> EncodeOut(const TOptions& options, const decode::TTimP
     case image::TPaletteFormat::Jasc: return image::EncodeJascPalette(picture, rows);
     case image::TPaletteFormat::Swatches: break;
   }
-  decode::TAlphaRule rule = decode::TAlphaRule::None;
-  decode::AlphaRuleOfName(options.Alpha, rule);
-  return image::EncodePng(image::DrawSwatches(picture, rows, rule), image::TPngContent::Palette);
+  return image::EncodePng(image::DrawSwatches(picture, rows, options.Alpha), image::TPngContent::Palette);
 }
 
 int RunPalette(const TOptions& options, image::TPaletteFormat format) {
-  decode::TTimPicture picture;
-  std::vector<std::uint8_t> bytes;
-  try {
-    const std::vector<std::uint8_t> file = rtl::ReadWholeFile(options.File, decode::MaxTimFileBytes);
-    decode::TTimReadResult read = decode::ReadTimPicture({file.data(), file.size()});
-    if (read.Status != decode::TTimStatus::Ok) throw rtl::EToolError(decode::TimStatusReason(read));
-    picture = std::move(read.Picture);
+  TFailures failures;
+  failures.Run(options.File, [&] {
+    const decode::TTimPicture picture = ReadTimPictureFile(options.File);
     const image::TPaletteRows rows = RowsOf(options, picture, !options.Out.empty());
     image::CheckPaletteRows(picture, rows);
     if (options.Out.empty()) {
       if (options.Json) PrintJson(options.File, picture, rows);
       else PrintTable(options.File, picture, rows);
-      return ExitOk;
+    } else {
+      rtl::WriteWholeFile(options.Out, EncodeOut(options, picture, format));
     }
-    bytes = EncodeOut(options, picture, format);
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.File, e.what());
-    return ExitFailed;
-  }
-  try {
-    rtl::WriteWholeFile(options.Out, bytes);
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.Out, e.what());
-    return ExitFailed;
-  }
-  return ExitOk;
+  });
+  return failures.Status();
 }
 
 }  // namespace
@@ -132,10 +117,7 @@ TCommand SetupPaletteCommand(CLI::App& timkit) {
                       "printed colours every row")
           ->type_name("N");
   app->add_flag("--all-cluts", options->AllCluts, "Every palette, also in .gpl and .pal")->excludes(clut);
-  app->add_option("--alpha", options->Alpha, "With a .png OUT: none, black or stp (as timkit convert)")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE");
+  AddAlphaOption(*app, options->Alpha, "With a .png OUT: none, black or stp (as timkit convert)");
   app->add_flag("--json", options->Json, "Without -o: print the colours as JSON for scripts")->excludes(out);
 
   return {app, [options, clut] {
@@ -144,9 +126,9 @@ TCommand SetupPaletteCommand(CLI::App& timkit) {
             if (!options->Out.empty()) {
               if (!image::PaletteFormatOfName(std::filesystem::path(options->Out).extension().string(), format))
                 return UsageError("palette", "OUT must end in .png, .gpl or .pal: " + options->Out);
-              if (format != image::TPaletteFormat::Swatches && options->Alpha != "none")
+              if (format != image::TPaletteFormat::Swatches && options->Alpha != decode::TAlphaRule::None)
                 return UsageError("palette", "GIMP and JASC-PAL palettes have no transparency: --alpha goes with .png");
-            } else if (options->Alpha != "none") {
+            } else if (options->Alpha != decode::TAlphaRule::None) {
               return UsageError("palette", "--alpha goes with a .png OUT");
             }
             return RunPalette(*options, format);

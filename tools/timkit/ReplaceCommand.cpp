@@ -5,6 +5,7 @@
 // timkit replace --undo UNDO puts the old bytes back.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "patch/PatchFile.h"
 #include "rtl/Cpu.h"
 #include "scan/Scanner.h"
+#include "rtl/Words.h"
 #include "tools/timkit/Commands.h"
 #include "tools/timkit/PngImport.h"
 
@@ -40,7 +42,7 @@ struct TOptions {
   unsigned Clut = 0;
   bool ClutGiven = false;
   bool Nearest = false;
-  std::string Alpha = "none";
+  decode::TAlphaRule Alpha = decode::TAlphaRule::None;
 };
 
 // What was found at NAME: its stream, and the hit there.
@@ -55,7 +57,8 @@ struct TFound {
 TFound FindName(const disc::TInput& input, const std::string& name) {
   const std::size_t at = name.rfind('@');
   const EToolError notListed(name + ": timkit scan lists no TIM of that name here");
-  if (at == std::string::npos || name.compare(at + 1, 2, "0x") != 0 || at + 3 >= name.size()) throw notListed;
+  if (at == std::string::npos || at + 3 >= name.size() || name[at + 1] != '0' || std::tolower(name[at + 2]) != 'x')
+    throw notListed;
   const std::string stream = name.substr(0, at);
   char* end = nullptr;
   const unsigned long long offset = std::strtoull(name.c_str() + at + 3, &end, 16);
@@ -79,14 +82,25 @@ TFound FindName(const disc::TInput& input, const std::string& name) {
     found.Stream = &s;
     return found;
   }
+  // Names on a disc are upper case and users type lower: a name that
+  // differs only in case is offered.
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const disc::TStream& s : input.Streams) {
+    if (gapName || s.Kind == disc::TStreamKind::Gap || folded(s.Name) != folded(stream)) continue;
+    scan::THit hit;
+    if (scan::JudgeAt(*s.Source, offset, hit) && folded(s.HitName(hit.Offset)) == folded(name))
+      throw EToolError(std::string(notListed.what()) + "; did you mean " + s.HitName(hit.Offset) + "?");
+  }
   throw notListed;
 }
 
 std::string Describe(const decode::TTimPicture& p, std::uint64_t bytes) {
   std::string out = decode::ModeName(p.Mode) + (" " + std::to_string(p.Width) + " x " + std::to_string(p.Height));
   if (p.PaletteCount() > 0)
-    out += ", " + std::to_string(p.PaletteCount()) + (p.PaletteCount() == 1 ? " palette of " : " palettes of ") +
-           std::to_string(p.ClutBlock.W);
+    out += ", " + rtl::CountOf(p.PaletteCount(), "palette", "palettes") + " of " + std::to_string(p.ClutBlock.W);
   return out + ", " + std::to_string(bytes) + " bytes";
 }
 
@@ -119,17 +133,16 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
   std::string extension = std::filesystem::path(options.New).extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == ".png") {
-    const decode::TTimReadResult original = decode::ReadTimPicture({old.data(), old.size()});
-    if (original.Status != decode::TTimStatus::Ok) throw EToolError(decode::TimStatusReason(original));
+    const decode::TTimPicture original = decode::TakeTimPicture({old.data(), old.size()});
     const encode::TPicture picture = ReadPngForImport(options.New);
     encode::TLikeOptions like;
     like.Clut = options.Clut;
     like.ClutGiven = options.ClutGiven;
     like.Nearest = options.Nearest;
-    decode::AlphaRuleOfName(options.Alpha, like.Alpha);
+    like.Alpha = options.Alpha;
     like.OriginalName = "the TIM at " + options.Name;
-    const encode::TImport made = encode::ImportLike(original.Picture, picture, like);
-    std::cout << options.New << ": " << made.Changed << (made.Changed == 1 ? " pixel" : " pixels") << " changed";
+    const encode::TImport made = encode::ImportLike(original, picture, like);
+    std::cout << options.New << ": " << rtl::CountOf(made.Changed, "pixel", "pixels") << " changed";
     if (made.Changed > 0) std::cout << ", " << made.Inexact << " of them not matched exactly";
     std::cout << "\n";
     for (const std::string& note : made.Notes) std::cout << "  " << note << "\n";
@@ -139,19 +152,17 @@ std::vector<std::uint8_t> ReadNew(const TOptions& options, const std::vector<std
 }
 
 int RunUndo(const TOptions& options) {
-  try {
+  TFailures failures;
+  failures.Run(options.Undo, [&] {
     const disc::TUndoReport report = disc::UndoPatch(options.Undo, options.Image, options.Force);
     if (report.AlreadyOriginal)
       std::cout << report.ImagePath << " holds its original bytes already; nothing to put back\n";
     else
-      std::cout << "put back " << report.Bytes << " bytes in " << report.Regions << " places of " << report.ImagePath
-                << " from " << options.Undo << (report.Torn ? " (the write it undoes had stopped part way)" : "")
-                << "\n";
-  } catch (const EToolError& e) {
-    ReportError(options.Undo, e.what());
-    return ExitFailed;
-  }
-  return ExitOk;
+      std::cout << "put back " << rtl::CountOf(report.Bytes, "byte", "bytes") << " in "
+                << rtl::CountOf(report.Regions, "place", "places") << " of " << report.ImagePath << " from "
+                << options.Undo << (report.Torn ? " (the write it undoes had stopped part way)" : "") << "\n";
+  });
+  return failures.Status();
 }
 
 // One texture to put back: NAME, the file its new picture comes from, and
@@ -327,8 +338,7 @@ std::string SectorsLine(const disc::TPatch& patch, const disc::TPatchReport& rep
   if (patch.SectorSize != disc::RawSectorSize)
     return std::string(" (") + (patch.SectorSize ? "an ISO image" : "a plain file") + ": no sector codes)";
   return " in sectors " + std::to_string(report.FirstSector) + " to " +
-         std::to_string(report.FirstSector + report.SectorsTouched - 1) + " (" + std::to_string(report.SectorsTouched) +
-         (report.SectorsTouched == 1 ? " sector" : " sectors") + ", " + std::to_string(report.SectorsRecoded) +
+         std::to_string(report.FirstSector + report.SectorsTouched - 1) + " (" + rtl::CountOf(report.SectorsTouched, "sector", "sectors") + ", " + std::to_string(report.SectorsRecoded) +
          " with EDC and ECC computed again)";
 }
 
@@ -446,8 +456,7 @@ int RunReplace(const TOptions& options) {
     ReportWriteFailure(failing, e);
     return ExitFailed;
   } catch (const EToolError& e) {
-    ReportError(failing, std::string(e.what()) + "; nothing changed");
-    return ExitFailed;
+    throw EToolError(e.Path().empty() ? failing : e.Path(), std::string(e.what()) + "; nothing changed", e.Errno());
   }
   return ExitOk;
 }
@@ -460,7 +469,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
       "replace",
       "Write a TIM (or a PNG imported onto the TIM there) back where timkit scan found it, in a disc image or game "
       "file; the old bytes are saved first.");
-  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660, CHD) or game file")->type_name("IMAGE");
+  app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660, CHD) or game file");
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
   app->add_flag("--force", options->Force,
@@ -479,10 +488,7 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
                            ->type_name("N");
   app->add_flag("--nearest", options->Nearest,
                 "With a PNG: colours the palette lacks take its nearest entries (each said) instead of being refused");
-  app->add_option("--alpha", options->Alpha, "With a PNG: the --alpha rule it was made with: none, black or stp")
-      ->check(CLI::IsMember({"none", "black", "stp"}))
-      ->capture_default_str()
-      ->type_name("RULE");
+  AddAlphaOption(*app, options->Alpha, "With a PNG: the --alpha rule it was made with: none, black or stp");
   app->add_option("--from", options->From,
                   "Put back every file of DIR, as timkit extract wrote it, whose picture differs from the image's")
       ->type_name("DIR");

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "tools/timkit/Commands.h"
+#include "rtl/Words.h"
 #include "scan/ScanInput.h"
 
 namespace timkit {
@@ -66,12 +67,13 @@ TCommand SetupScanCommand(CLI::App& timkit) {
 
   return {app, [options] {
             const auto start = std::chrono::steady_clock::now();
-            int status = ExitOk;
+            TFailures failures;
             scan::TScanCounts counts;
             std::uint64_t bytes = 0;
             nlohmann::json files = nlohmann::json::array();
             for (const std::string& file : options->Files) {
-              try {
+              std::string error;
+              const bool scanned = failures.Run(file, [&] {
                 const disc::TInput input = disc::OpenInput(file);
                 bytes += input.Bytes;
                 for (const std::string& note : input.Notes) ReportError(file, note);
@@ -92,11 +94,8 @@ TCommand SetupScanCommand(CLI::App& timkit) {
                 if (options->Json)
                   files.push_back({{"file", file}, {"kind", disc::InputKindName(input.Kind)}, {"bytes", input.Bytes},
                                    {"notes", input.Notes}, {"hits", hits}});
-              } catch (const rtl::EToolError& e) {
-                ReportError(file, e.what());
-                if (options->Json) files.push_back({{"file", file}, {"error", e.what()}});
-                status = ExitFailed;
-              }
+              }, &error);
+              if (!scanned && options->Json) files.push_back({{"file", file}, {"error", error}});
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (options->Json) {
@@ -109,13 +108,13 @@ TCommand SetupScanCommand(CLI::App& timkit) {
                                       {"seconds", seconds}}}};
               std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             } else {
-              std::printf("%zu files, %llu bytes, %llu hits", options->Files.size(),
-                          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(counts.Hits));
+              std::printf("%s, %s, %s", rtl::CountOf(options->Files.size(), "file", "files").c_str(),
+                          rtl::CountOf(bytes, "byte", "bytes").c_str(), rtl::CountOf(counts.Hits, "hit", "hits").c_str());
               if (counts.HiddenLow > 0)
                 std::printf(" (and %llu of low confidence: --all)", static_cast<unsigned long long>(counts.HiddenLow));
               std::printf(", %.2f s\n", seconds);
             }
-            return status;
+            return failures.Status();
           }};
 }
 

@@ -18,29 +18,25 @@ struct TOptions {
 };
 
 int RunThumbnail(const TOptions& options) {
+  TFailures failures;
   std::vector<std::uint8_t> png;
-  try {
+  const bool made = failures.Run(options.In, [&] {
     const rtl::TInputFile input(options.In, rtl::TInputFile::TAccept::Any);
     const rtl::TBytes bytes = input.Whole(decode::MaxTimFileBytes);
     png = image::EncodePng(image::MakeThumbnail({bytes.Data, bytes.Size}, options.Size), image::TPngContent::Thumbnail);
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.In, e.what());
-    return ExitFailed;
-  }
+  });
+  if (!made) return failures.Status();
   // Into OUT itself, not through a temporary: tumbler makes OUT, keeps it
   // open and reads the thumbnail through that descriptor. OUT is opened
   // only once the whole PNG is made, so a file that gets no thumbnail
   // leaves it as it was. Not synced: a thumbnail is a cache, made again
   // whenever it is missing.
-  try {
+  failures.Run(options.Out, [&] {
     rtl::TOutputFile out(options.Out, rtl::TOutputFile::TWay::InPlace, false);
     out.Write(png.data(), png.size());
     out.Commit();
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.Out, e.what());
-    return ExitFailed;
-  }
-  return ExitOk;
+  });
+  return failures.Status();
 }
 
 }  // namespace

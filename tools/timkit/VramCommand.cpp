@@ -15,6 +15,7 @@
 #include "image/FrameBuffer.h"
 #include "image/PictureFiles.h"
 #include "image/Png.h"
+#include "rtl/Words.h"
 #include "scan/ScanInput.h"
 #include "tools/timkit/Commands.h"
 
@@ -38,8 +39,9 @@ std::string Where(const image::TVramRect& rect) {
 void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, const scan::TScanCounts& counts) {
   std::size_t pictures = 0, cluts = 0;
   for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
-  std::printf("%s: %u x %u pixels, %u a unit; %zu pictures and %zu CLUTs from %zu inputs", options.Out.c_str(),
-              frame.Width(), frame.Height(), frame.UnitWidth(), pictures, cluts, options.Inputs.size());
+  std::printf("%s: %u x %u pixels, %u a unit; %s and %s from %s", options.Out.c_str(), frame.Width(), frame.Height(),
+              frame.UnitWidth(), rtl::CountOf(pictures, "picture", "pictures").c_str(),
+              rtl::CountOf(cluts, "CLUT", "CLUTs").c_str(), rtl::CountOf(options.Inputs.size(), "input", "inputs").c_str());
   if (counts.HiddenLow > 0)
     std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
   std::printf("\n");
@@ -147,22 +149,32 @@ private:
   std::thread Thread;
 };
 
+// A plain file that reads as a TIM from its first byte, as the user named
+// it: its layout, to be drawn whatever the scanner would judge of it (a
+// real file may carry anomalies a scan only tolerates at low confidence).
+bool ReadsAsTimFile(const disc::TInput& input, decode::TTimPicture& layout) {
+  if (input.Kind != disc::TInputKind::Plain || input.Streams.size() != 1) return false;
+  const disc::TByteSource& source = *input.Streams[0].Source;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(input.Bytes, decode::MaxTimFileBytes)));
+  bytes.resize(source.ReadAt(0, bytes.data(), bytes.size()));
+  decode::TTimReadResult read = decode::ReadTimLayout({bytes.data(), bytes.size()});
+  if (read.Status != decode::TTimStatus::Ok || !scan::IsHit(read.Picture)) return false;
+  layout = std::move(read.Picture);
+  return true;
+}
+
 int RunVram(const TOptions& options) {
   // Every input is opened before any is scanned, so that a wrong name
   // fails at once rather than after a disc's worth of scanning.
-  bool failed = false;
+  TFailures failures;
   std::vector<disc::TInput> inputs;
   inputs.reserve(options.Inputs.size());  // hits point into them
-  for (const std::string& file : options.Inputs) {
-    try {
+  for (const std::string& file : options.Inputs)
+    failures.Run(file, [&] {
       inputs.push_back(disc::OpenInput(file));
       for (const std::string& note : inputs.back().Notes) ReportError(file, note);
-    } catch (const rtl::EToolError& e) {
-      ReportError(file, e.what());
-      failed = true;
-    }
-  }
-  if (failed) return ExitFailed;
+    });
+  if (failures.Count() > 0) return failures.Status();
 
   image::TFrameBuffer frame;
   std::vector<std::uint8_t> buffer;
@@ -170,48 +182,52 @@ int RunVram(const TOptions& options) {
   std::vector<TPlacedHit> hits;
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
-    try {
-      const std::uint64_t before = counts.Hits, hiddenBefore = counts.HiddenLow;
+    failures.Run(input.Path, [&] {
+      // A TIM file is drawn first as the file it is; a scan then adds what
+      // follows it in the file (joined TIMs), not the one at its start again.
+      const disc::TStream* named = nullptr;
+      decode::TTimPicture whole;
+      if (ReadsAsTimFile(input, whole)) {
+        named = &input.Streams[0];
+        scan::TFoundHit found{named, {}, named->HitName(0)};
+        found.Hit.Size = whole.FileSize;
+        found.Hit.Layout = std::move(whole);
+        frame.Place(found.Name, found.Hit.Layout);
+        hits.push_back(PlacedHit(found));
+      }
+      const std::uint64_t hiddenBefore = counts.HiddenLow;
+      bool any = named != nullptr;
       TScanProgress progress(input);
       scan::ScanInput(
           input, options.All, counts,
           [&](const scan::TFoundHit& found) {
+            if (found.Stream == named && found.Hit.Offset == 0) return;
             frame.Place(found.Name, found.Hit.Layout);
             hits.push_back(PlacedHit(found));
+            any = true;
           },
           [&progress] { progress.Update(); });
-      if (counts.Hits == before) {
+      if (!any) {
         const std::uint64_t hidden = counts.HiddenLow - hiddenBefore;
-        ReportError(input.Path, hidden > 0 ? "no TIM found (" + std::to_string(hidden) +
-                                                 " of low confidence left out: --all)"
-                                           : std::string("no TIM found"));
-        failed = true;
+        throw rtl::EToolError(hidden > 0 ? "no TIM found (" + std::to_string(hidden) +
+                                               " of low confidence left out: --all)"
+                                         : std::string("no TIM found"));
       }
-    } catch (const rtl::EToolError& e) {
-      ReportError(input.Path, e.what());
-      failed = true;
-    }
+    });
   }
-  if (failed) return ExitFailed;
+  if (failures.Count() > 0) return failures.Status();
 
   // Only the TIMs that show are read again.
   preparer.Join();
   for (std::size_t tim : frame.MakePicture(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
     const decode::TByteView bytes = ReadPlacedHit(hits[tim], buffer);
     const decode::TTimReadResult read = decode::ReadTimPicture(bytes, decode::TPixelCopy::LeftInInput);
-    if (read.Status != decode::TTimStatus::Ok) {  // the file changed since it was scanned
-      ReportError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
-      return ExitFailed;
-    }
+    if (read.Status != decode::TTimStatus::Ok)  // the file changed since it was scanned
+      throw rtl::EToolError(hits[tim].Stream->HitName(hits[tim].Offset), decode::TimStatusReason(read));
     frame.Draw(tim, read.Picture, bytes);
   }
   frame.Finish(options.Json);
-  try {
-    rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), frame.Rgb()));
-  } catch (const rtl::EToolError& e) {
-    ReportError(options.Out, e.what());
-    return ExitFailed;
-  }
+  rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), frame.Rgb()));
   if (options.Json) PrintJson(frame);
   else PrintSummary(options, frame, counts);
   return ExitOk;

@@ -2,9 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <malloc.h>
 
-#include <iostream>
-#include <new>
 
+#include "rtl/Version.h"
 #include "tools/timkit/Commands.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +14,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   CLI::App app{"Tools for PlayStation TIM texture files.", "timkit"};
+  app.set_version_flag("--version", std::string("timkit ") + rtl::ProgramVersion());
   app.require_subcommand(1, 1);
   std::vector<timkit::TCommand> commands;
   app.failure_message([&commands](const CLI::App* failed, const CLI::Error& e) {
@@ -35,12 +35,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? timkit::ExitOk : timkit::ExitUsage;
   }
-  try {
-    for (const timkit::TCommand& command : commands)
-      if (command.App->parsed()) return command.Run();
-  } catch (const std::bad_alloc&) {
-    std::cerr << "timkit: out of memory\n";
-    return timkit::ExitFailed;
-  }
+  for (const timkit::TCommand& command : commands)
+    if (command.App->parsed()) return timkit::RunCommand("", command.Run);
   return timkit::ExitUsage;
 }

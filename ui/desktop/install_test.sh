@@ -26,7 +26,7 @@ while read -r installed source; do
   cmp -s "$share/$installed" "$SRC/$source" || fail "usr/share/$installed differs from $source"
 done <<'LIST'
 applications/morvik.desktop morvik.desktop
-metainfo/org.example.morvik.metainfo.xml org.example.morvik.metainfo.xml
+metainfo/io.github.morvik.morvik.metainfo.xml io.github.morvik.morvik.metainfo.xml
 mime/packages/morvik-tim.xml morvik-tim.xml
 thumbnailers/morvik.thumbnailer morvik.thumbnailer
 icons/hicolor/scalable/apps/morvik.svg morvik.svg
@@ -50,8 +50,21 @@ fi
 
 # The software centre entry names the installed desktop entry (validate-tree
 # looks it up in the tree) and the file type.
-grep -qF '<mediatype>image/x-sony-tim</mediatype>' "$share/metainfo/org.example.morvik.metainfo.xml" ||
+grep -qF '<mediatype>image/x-sony-tim</mediatype>' "$share/metainfo/io.github.morvik.morvik.metainfo.xml" ||
   fail "the AppStream entry does not provide image/x-sony-tim"
+# Its id is the project's own reverse-DNS name, not a placeholder domain
+# (which appstreamcli accepts), and the file is named after it; the
+# desktop entry it launches and the icon that entry names are installed.
+metainfo=$(ls "$share/metainfo")
+id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$share/metainfo/$metainfo")
+[ "$metainfo" = "$id.metainfo.xml" ] || fail "the AppStream file $metainfo is not named after its id $id"
+case "$id" in
+  org.example.* | com.example.* | net.example.* | example.*) fail "the AppStream id $id is a placeholder" ;;
+esac
+launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$share/metainfo/$metainfo")
+[ -f "$share/applications/$launchable" ] || fail "the AppStream entry launches $launchable, which is not installed"
+icon=$(sed -n 's/^Icon=//p' "$share/applications/$launchable")
+[ -f "$share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the desktop entry's icon $icon is not installed"
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate-tree --no-net "$T/root/usr" || fail "appstreamcli rejects the installed tree"
 else
