@@ -93,6 +93,18 @@ struct TExported {
 TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& original, unsigned clutRow,
                     const TExportChoice& choice);
 
+// Whether an image of this size is written like the original it carries
+// (its parasite's bytes), rather than as a new TIM: the choices of a new
+// TIM are only asked for where they are used.
+bool ExportsLikeOriginal(const std::vector<std::uint8_t>& original, unsigned width, unsigned height);
+
+// The palette row in the row parasite's text; 0 for anything but a number.
+unsigned ClutRowOfParasite(const std::vector<std::uint8_t>& text);
+
+// Writes an export's file whole, or nothing; the reason as GIMP's error
+// sentence ("Could not write 'NAME': ..."), or empty. Never throws.
+std::string WriteExport(const std::string& path, const std::vector<std::uint8_t>& bytes) noexcept;
+
 // "Picture does not fit ... 1024." from "picture does not fit ... 1024":
 // GIMP shows reasons as sentences.
 std::string Sentence(std::string reason);

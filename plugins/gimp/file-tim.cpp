@@ -313,10 +313,7 @@ std::vector<std::uint8_t> ParasiteBytes(gint32 image, const char* name) {
 }
 
 unsigned ClutRowOf(gint32 image) {
-  const std::vector<std::uint8_t> bytes = ParasiteBytes(image, plugins::ClutRowParasite);
-  const std::string text(bytes.begin(), bytes.end());
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return static_cast<unsigned>(std::stoul(text));
+  return plugins::ClutRowOfParasite(ParasiteBytes(image, plugins::ClutRowParasite));
 }
 
 TGimpImage ImageOf(gint32 image, gint32 drawable) {
@@ -341,13 +338,6 @@ TGimpImage ImageOf(gint32 image, gint32 drawable) {
                   GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
   g_object_unref(buffer);
   return read;
-}
-
-bool WrittenLikeOriginal(const std::vector<std::uint8_t>& original, gint32 drawable) {
-  if (original.empty()) return false;
-  const decode::TTimReadResult layout = decode::ReadTimLayout({original.data(), original.size()});
-  return layout.Status == decode::TTimStatus::Ok && layout.Picture.Width == unsigned(gimp_drawable_width(drawable)) &&
-         layout.Picture.Height == unsigned(gimp_drawable_height(drawable));
 }
 
 GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const char* filename, gint nparams,
@@ -393,7 +383,10 @@ GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const ch
   } copy{image, exported == GIMP_EXPORT_EXPORT};
 
   const std::vector<std::uint8_t> original = ParasiteBytes(image, plugins::OriginalParasite);
-  if (ui && mode == GIMP_RUN_INTERACTIVE && !WrittenLikeOriginal(original, drawable) && !AskNewTim(choice))
+  if (ui && mode == GIMP_RUN_INTERACTIVE &&
+      !plugins::ExportsLikeOriginal(original, unsigned(gimp_drawable_width(drawable)),
+                                    unsigned(gimp_drawable_height(drawable))) &&
+      !AskNewTim(choice))
     return GIMP_PDB_CANCEL;
 
   plugins::TExported made;
@@ -403,13 +396,9 @@ GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const ch
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s", plugins::Sentence(e.what()).c_str());
     return GIMP_PDB_EXECUTION_ERROR;
   }
-  try {
-    rtl::WriteWholeFile(filename, made.Bytes);
-  } catch (const rtl::EToolError& e) {
-    gchar* name = g_filename_display_name(filename);
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not write '%s': %s", name,
-                plugins::Sentence(e.what()).c_str());
-    g_free(name);
+  const std::string unwritten = plugins::WriteExport(filename, made.Bytes);
+  if (!unwritten.empty()) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s", unwritten.c_str());
     return GIMP_PDB_EXECUTION_ERROR;
   }
   if (mode == GIMP_RUN_INTERACTIVE) gimp_set_data(SaveProcedure, &choice, sizeof choice);
