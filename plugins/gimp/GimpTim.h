@@ -14,6 +14,13 @@
 
 namespace plugins {
 
+// What GIMP registers the plug-in by, in GIMP 3 and 2.10 alike.
+constexpr const char* PlugInBinary = "file-tim";
+constexpr const char* LoadProcedure = "file-tim-load";
+constexpr const char* TimMimeType = "image/x-sony-tim";
+// The identifier 0x10 as the file's first four bytes; GIMP reads "long" big-endian.
+constexpr const char* TimMagic = "0,long,0x10000000";
+
 // The image kinds GIMP holds, as far as TIM files need them.
 enum class TGimpKind { Indexed, Rgb, Rgba };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/gimp/GeglPixels.h"
 #include "plugins/gimp/GimpTim.h"
 #include "rtl/ToolFiles.h"
 
@@ -20,13 +21,9 @@ namespace {
 using plugins::TExportChoice;
 using plugins::TGimpImage;
 using plugins::TGimpKind;
+using plugins::LoadProcedure;
 
-constexpr char LoadProcedure[] = "file-tim-load";
 constexpr char ExportProcedure[] = "file-tim-export";
-constexpr char Binary[] = "file-tim";
-constexpr char MimeType[] = "image/x-sony-tim";
-// The identifier 0x10 as the file's first four bytes; GIMP reads "long" big-endian.
-constexpr char Magic[] = "0,long,0x10000000";
 constexpr char Authors[] = "The MORVIK developers";
 
 // --- The work, in plain functions ----------------------------------------
@@ -43,7 +40,7 @@ bool StartUi() {
   if (started < 0) {
     if (const gchar* display = gimp_display_name()) g_setenv("DISPLAY", display, TRUE);
     started = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    if (started) gimp_ui_init(Binary);
+    if (started) gimp_ui_init(plugins::PlugInBinary);
   }
   return started == 1;
 }
@@ -111,10 +108,8 @@ GimpImage* MakeImage(const plugins::TTimFile& file, unsigned row, std::string& e
   const GimpImageType type = indexed ? GIMP_INDEXED_IMAGE : shown.Kind == TGimpKind::Rgba ? GIMP_RGBA_IMAGE : GIMP_RGB_IMAGE;
   GimpLayer* layer = gimp_layer_new(image, "Background", width, height, type, 100, GIMP_LAYER_MODE_NORMAL);
   gimp_image_insert_layer(image, layer, nullptr, 0);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(GIMP_DRAWABLE(layer));
   const Babl* format = indexed ? gimp_drawable_get_format(GIMP_DRAWABLE(layer)) : RgbaFormat();
-  gegl_buffer_set(buffer, GEGL_RECTANGLE(0, 0, width, height), 0, format, shown.Pixels.data(), GEGL_AUTO_ROWSTRIDE);
-  g_object_unref(buffer);
+  plugins::WritePixels(gimp_drawable_get_buffer(GIMP_DRAWABLE(layer)), format, shown.Width, shown.Height, shown.Pixels);
 
   AttachParasite(image, plugins::OriginalParasite, file.Bytes.data(), file.Bytes.size());
   const std::string rowText = std::to_string(row);
@@ -141,11 +136,7 @@ TGimpImage ImageOf(GimpImage* image, GimpDrawable* drawable) {
   } else {
     read.Kind = gimp_drawable_has_alpha(drawable) ? TGimpKind::Rgba : TGimpKind::Rgb;
   }
-  read.Pixels.resize(std::size_t{read.Width} * read.Height * babl_format_get_bytes_per_pixel(format));
-  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
-  gegl_buffer_get(buffer, GEGL_RECTANGLE(0, 0, gint(read.Width), gint(read.Height)), 1.0, format, read.Pixels.data(),
-                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+  read.Pixels = plugins::ReadPixels(gimp_drawable_get_buffer(drawable), format, read.Width, read.Height);
   return read;
 }
 
@@ -174,6 +165,12 @@ GimpValueArray* Load(GimpProcedure* procedure, GimpRunMode mode, GFile* file, Gi
   if (!tim.Error.empty()) return Failed(procedure, GIMP_PDB_EXECUTION_ERROR, tim.Error);
 
   if (mode == GIMP_RUN_INTERACTIVE && tim.PaletteRows() > 1 && StartUi()) {
+    // The row's spin button reaches this file's rows, and starts inside them.
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(config), "palette-row");
+    if (spec && G_IS_PARAM_SPEC_INT(spec)) G_PARAM_SPEC_INT(spec)->maximum = gint(tim.PaletteRows() - 1);
+    gint last = 0;
+    g_object_get(config, "palette-row", &last, nullptr);
+    if (last < 0 || unsigned(last) >= tim.PaletteRows()) g_object_set(config, "palette-row", 0, nullptr);
     gchar* name = g_file_get_parse_name(file);
     gchar* intro = g_strdup_printf("%s has %u palettes (CLUT rows). The image shows one of them as its colormap; "
                                    "exporting keeps the others.",
@@ -273,7 +270,7 @@ GimpValueArray* RunExport(GimpProcedure* procedure, GimpRunMode mode, GimpImage*
 void SetFileType(GimpProcedure* procedure) {
   gimp_procedure_set_menu_label(procedure, "PlayStation TIM picture");
   gimp_procedure_set_attribution(procedure, Authors, Authors, "2026");
-  gimp_file_procedure_set_mime_types(GIMP_FILE_PROCEDURE(procedure), MimeType);
+  gimp_file_procedure_set_mime_types(GIMP_FILE_PROCEDURE(procedure), plugins::TimMimeType);
   gimp_file_procedure_set_extensions(GIMP_FILE_PROCEDURE(procedure), "tim");
   gimp_file_procedure_set_format_name(GIMP_FILE_PROCEDURE(procedure), "TIM");
 }
@@ -290,7 +287,7 @@ GimpProcedure* MakeLoadProcedure(GimpPlugIn* plugIn) {
       "image (parasite \"morvik-tim-original\", the row in \"morvik-tim-clut-row\"), so that an export writes its "
       "header, palettes, positions and the exact values of unchanged pixels again.",
       LoadProcedure);
-  gimp_file_procedure_set_magics(GIMP_FILE_PROCEDURE(procedure), Magic);
+  gimp_file_procedure_set_magics(GIMP_FILE_PROCEDURE(procedure), plugins::TimMagic);
   gimp_procedure_add_int_argument(procedure, "palette-row", "_Palette row",
                                   "The palette row (CLUT row) a 4- or 8-bit picture shows", 0,
                                   decode::FrameBufferHeight - 1, 0, G_PARAM_READWRITE);

@@ -50,7 +50,14 @@ chmod 700 "$T/runtime"
 export GIMP${MAJOR}_DIRECTORY="$T/gimp" HOME="$T/home" XDG_CONFIG_HOME="$T/config" XDG_DATA_HOME="$T/data"
 export XDG_CACHE_HOME="$T/cache" XDG_RUNTIME_DIR="$T/runtime" LC_ALL=C.UTF-8
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER XAUTHORITY
-echo "(plug-in-path \"$SYSTEM_PLUG_INS/script-fu:$PLUG_INS\")" >"$T/gimp/gimprc"
+if [ "$MAJOR" = 3 ]; then
+  # GIMP 3 looks for plug-ins in the folders of a plug-in-path folder only.
+  mkdir "$T/system"
+  ln -s "$SYSTEM_PLUG_INS/script-fu" "$T/system/script-fu"
+  echo "(plug-in-path \"$T/system:$PLUG_INS\")" >"$T/gimp/gimprc"
+else
+  echo "(plug-in-path \"$SYSTEM_PLUG_INS/script-fu:$PLUG_INS\")" >"$T/gimp/gimprc"
+fi
 
 exec {display_fd}>"$T/display"
 Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$T/xvfb.log" 2>&1 &
@@ -62,14 +69,14 @@ export DISPLAY=":$(head -n 1 "$T/display")"
 
 # An 8-bit card with three palettes; rows 1 and 2 are not row 0.
 "$TIMGEN" --mode 1 --clut-rows 3 "$T/card.tim" >/dev/null || fail "timgen failed"
-# What differs in GIMP 3: objects for IDs, files for names, the image
+# What differs in GIMP 3: objects for IDs, files for names, named arguments, the image
 # exported whole with its export options (-1: GIMP's defaults), the
 # palette an object; the batch names its interpreter.
 if [ "$MAJOR" = 3 ]; then
-  open="(file-tim-load RUN-INTERACTIVE \"$T/card.tim\" 0)"
-  open_row0="(file-tim-load RUN-NONINTERACTIVE \"$T/card.tim\" 0)"
-  export_like="(file-tim-export RUN-NONINTERACTIVE img \"$T/like.tim\" -1 0 FALSE 0 0 0 0)"
-  export_new="(file-tim-export RUN-INTERACTIVE img \"$T/new.tim\" -1 0 FALSE 0 0 0 0)"
+  open="(file-tim-load #:run-mode RUN-INTERACTIVE #:file \"$T/card.tim\")"
+  open_row0="(file-tim-load #:run-mode RUN-NONINTERACTIVE #:file \"$T/card.tim\")"
+  export_like="(file-tim-export #:run-mode RUN-NONINTERACTIVE #:image img #:file \"$T/like.tim\" #:options -1)"
+  export_new="(file-tim-export #:run-mode RUN-INTERACTIVE #:image img #:file \"$T/new.tim\" #:options -1)"
   helpers="(define (colormap img) (car (gimp-palette-get-colors (car (gimp-image-get-palette img)))))"
   batch=(--batch-interpreter plug-in-script-fu-eval)
 else

@@ -90,13 +90,17 @@ const char* const Gimp2Helpers = R"scheme(
     img))
 )scheme";
 const char* const Gimp3Helpers = R"scheme(
+; Plug-in procedures take named arguments, the others left at their defaults.
 (define (open-tim name . row)
-  (car (file-tim-load RUN-NONINTERACTIVE (string-append in name) (if (null? row) 0 (car row)))))
+  (car (file-tim-load #:run-mode RUN-NONINTERACTIVE #:file (string-append in name)
+                      #:palette-row (if (null? row) 0 (car row)))))
 (define (load-file path) (car (gimp-file-load RUN-NONINTERACTIVE path)))
 (define (layer img) (vector-ref (car (gimp-image-get-layers img)) 0))
 (define (export-tim img name . options)
-  (apply file-tim-export (append (list RUN-NONINTERACTIVE img (string-append out name) -1)
-                                 (if (null? options) '(0 0 0 0 0 0) options))))
+  (let ((o (if (null? options) '(0 0 0 0 0 0) options)))
+    (file-tim-export #:run-mode RUN-NONINTERACTIVE #:image img #:file (string-append out name) #:options -1
+                     #:bits (car o) #:place (if (= (cadr o) 0) FALSE TRUE)
+                     #:px (list-ref o 2) #:py (list-ref o 3) #:cx (list-ref o 4) #:cy (list-ref o 5))))
 (define (save-file img path) (gimp-file-save RUN-NONINTERACTIVE img path -1))
 (define (save-png img path) (save-file img path))
 (define (palette-of img) (car (gimp-image-get-palette img)))
@@ -241,8 +245,15 @@ protected:
     // GIMP's own plug-ins it needs (Script-Fu for the batch, PNG for the
     // comparison with timkit), and the folder the build puts file-tim in.
     const std::string system = MORVIK_GIMP_SYSTEM_PLUG_INS;
-    std::ofstream(run.Folder.Path("gimp/gimprc"))
-        << "(plug-in-path \"" << system << "/script-fu:" << system << "/file-png:" << MORVIK_GIMP_PLUG_INS << "\")\n";
+    std::string path = system + "/script-fu:" + system + "/file-png:" MORVIK_GIMP_PLUG_INS;
+    if (GIMP_MAJOR == 3) {
+      // GIMP 3 looks for plug-ins in the folders of a plug-in-path folder only.
+      std::filesystem::create_directory(run.Folder.Path("system"));
+      for (const char* name : {"script-fu", "file-png"})
+        std::filesystem::create_directory_symlink(system + "/" + name, run.Folder.Path("system/") + name);
+      path = run.Folder.Path("system") + ":" MORVIK_GIMP_PLUG_INS;
+    }
+    std::ofstream(run.Folder.Path("gimp/gimprc")) << "(plug-in-path \"" << path << "\")\n";
     const std::string script = run.Folder.Write("checks.scm", [&] {
       const std::string text = Script(run);
       return std::vector<std::uint8_t>(text.begin(), text.end());
