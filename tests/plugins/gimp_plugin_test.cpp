@@ -133,7 +133,11 @@ std::vector<std::string> RealFiles() {
 
 // The batch: helpers, then one (check NAME THUNK) a check, each reporting
 // `passed NAME` or `failed NAME reason` so one failure stops nothing else.
-std::string Script(const TGimpRun& run) {
+// Two batches, two GIMP runs (and two CTest tests, side by side): the
+// checks on our own fixtures, and the real files, which take long.
+enum class TBatch { Fixtures, RealFiles };
+
+std::string Script(const TGimpRun& run, TBatch batch) {
   std::ostringstream s;
   s << "(define in " << Quoted(run.In() + "/") << ")\n"
     << "(define out " << Quoted(run.Out() + "/") << ")\n"
@@ -169,12 +173,16 @@ std::string Script(const TGimpRun& run) {
       (save-file img (string-append out "real-" name))
       (gimp-image-delete img)))))
 )scheme";
+  if (batch == TBatch::RealFiles) {
+    for (const std::string& name : RealFiles()) s << "(real-file " << Quoted(name) << ")\n";
+    s << "(say \"end\")\n(close-output-port results)\n";
+    return s.str();
+  }
   // Hostile files first: every check after them shows GIMP went on.
   for (const THostile& h : HostileFiles())
     s << "(check " << Quoted(std::string("hostile-") + h.Name) << " (lambda () (open-tim " << Quoted(std::string(h.Name) + ".tim")
       << ")))\n";
   for (const gimpfixtures::TFixture& f : Fixtures()) s << "(round-trip " << Quoted(std::string(f.Name) + ".tim") << ")\n";
-  for (const std::string& name : RealFiles()) s << "(real-file " << Quoted(name) << ")\n";
   s << R"scheme(
 (check "by-name-and-magic" (lambda ()
   (for-each (lambda (name) (describe name (load-file (string-append in name))))
@@ -225,66 +233,70 @@ decode::TTimPicture ReadTim(const std::string& path) {
   return std::move(read.Picture);
 }
 
+// Runs one batch in a GIMP of its own; null where GIMP is not installed.
+std::unique_ptr<TGimpRun> RunGimp(TBatch batch) {
+  if (!std::filesystem::exists(GIMP_CONSOLE)) return nullptr;
+  auto made = std::make_unique<TGimpRun>();
+  TGimpRun& run = *made;
+  for (const char* folder : {"in", "out", "gimp", "home", "config", "data", "cache", "runtime"})
+    std::filesystem::create_directory(run.Folder.Path(folder));
+  std::filesystem::permissions(run.Folder.Path("runtime"), std::filesystem::perms::owner_all);
+  for (const gimpfixtures::TFixture& f : Fixtures())
+    run.Folder.Write(std::string("in/") + f.Name + ".tim", encode::EncodeTim(f.Tim));
+  const std::vector<std::uint8_t> card = encode::EncodeTim(Fixtures().front().Tim);
+  run.Folder.Write("in/CARD.TIM", card);
+  run.Folder.Write("in/card-without-extension", card);
+  for (const THostile& h : HostileFiles()) run.Folder.Write(std::string("in/") + h.Name + ".tim", h.Bytes);
+  run.Folder.Write("out/wide.tim", Kept);
+  run.Folder.Write("out/bad-place.tim", Kept);
+  // GIMP's own plug-ins it needs (Script-Fu for the batch, PNG for the
+  // comparison with timkit), and the folder the build puts file-tim in.
+  const std::string system = MORVIK_GIMP_SYSTEM_PLUG_INS;
+  std::string path = system + "/script-fu:" + system + "/file-png:" MORVIK_GIMP_PLUG_INS;
+  if (GIMP_MAJOR == 3) {
+    // GIMP 3 looks for plug-ins in the folders of a plug-in-path folder only.
+    std::filesystem::create_directory(run.Folder.Path("system"));
+    for (const char* name : {"script-fu", "file-png"})
+      std::filesystem::create_directory_symlink(system + "/" + name, run.Folder.Path("system/") + name);
+    path = run.Folder.Path("system") + ":" MORVIK_GIMP_PLUG_INS;
+  }
+  std::ofstream(run.Folder.Path("gimp/gimprc")) << "(plug-in-path \"" << path << "\")\n";
+  const std::string script = run.Folder.Write("checks.scm", [&] {
+    const std::string text = Script(run, batch);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }());
+
+  setenv(GIMP_MAJOR == 3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", run.Folder.Path("gimp").c_str(), 1);
+  setenv("HOME", run.Folder.Path("home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", run.Folder.Path("config").c_str(), 1);
+  setenv("XDG_DATA_HOME", run.Folder.Path("data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", run.Folder.Path("cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.Folder.Path("runtime").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  // -d -f: no brushes, patterns or fonts, which no check needs. GIMP 3
+  // asks which interpreter runs the batch.
+  std::vector<std::string> args = {"-i", "-d", "-f"};
+  if (GIMP_MAJOR == 3) args.insert(args.end(), {"--batch-interpreter", "plug-in-script-fu-eval"});
+  args.insert(args.end(), {"-b", "(load " + Quoted(script) + ")", "-b", "(gimp-quit 0)"});
+  run.Run = testutil::RunProgram(GIMP_CONSOLE, args, run.Folder.Path(), RLIM_INFINITY, 540);
+  std::ifstream results(run.Folder.Path("results.txt"));
+  std::string line;
+  while (std::getline(results, line)) {
+    std::istringstream words(line);
+    std::string kind, name, rest;
+    words >> kind >> name;
+    std::getline(words, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    rest.erase(rest.find_last_not_of(' ') + 1);
+    run.Results[kind + " " + name] = rest;
+  }
+  return made;
+}
+
 class GimpPlugin : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists(GIMP_CONSOLE)) return;
-    Gimp = std::make_unique<TGimpRun>();
-    TGimpRun& run = *Gimp;
-    for (const char* folder : {"in", "out", "gimp", "home", "config", "data", "cache", "runtime"})
-      std::filesystem::create_directory(run.Folder.Path(folder));
-    std::filesystem::permissions(run.Folder.Path("runtime"), std::filesystem::perms::owner_all);
-    for (const gimpfixtures::TFixture& f : Fixtures())
-      run.Folder.Write(std::string("in/") + f.Name + ".tim", encode::EncodeTim(f.Tim));
-    const std::vector<std::uint8_t> card = encode::EncodeTim(Fixtures().front().Tim);
-    run.Folder.Write("in/CARD.TIM", card);
-    run.Folder.Write("in/card-without-extension", card);
-    for (const THostile& h : HostileFiles()) run.Folder.Write(std::string("in/") + h.Name + ".tim", h.Bytes);
-    run.Folder.Write("out/wide.tim", Kept);
-    run.Folder.Write("out/bad-place.tim", Kept);
-    // GIMP's own plug-ins it needs (Script-Fu for the batch, PNG for the
-    // comparison with timkit), and the folder the build puts file-tim in.
-    const std::string system = MORVIK_GIMP_SYSTEM_PLUG_INS;
-    std::string path = system + "/script-fu:" + system + "/file-png:" MORVIK_GIMP_PLUG_INS;
-    if (GIMP_MAJOR == 3) {
-      // GIMP 3 looks for plug-ins in the folders of a plug-in-path folder only.
-      std::filesystem::create_directory(run.Folder.Path("system"));
-      for (const char* name : {"script-fu", "file-png"})
-        std::filesystem::create_directory_symlink(system + "/" + name, run.Folder.Path("system/") + name);
-      path = run.Folder.Path("system") + ":" MORVIK_GIMP_PLUG_INS;
-    }
-    std::ofstream(run.Folder.Path("gimp/gimprc")) << "(plug-in-path \"" << path << "\")\n";
-    const std::string script = run.Folder.Write("checks.scm", [&] {
-      const std::string text = Script(run);
-      return std::vector<std::uint8_t>(text.begin(), text.end());
-    }());
-
-    setenv(GIMP_MAJOR == 3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", run.Folder.Path("gimp").c_str(), 1);
-    setenv("HOME", run.Folder.Path("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", run.Folder.Path("config").c_str(), 1);
-    setenv("XDG_DATA_HOME", run.Folder.Path("data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", run.Folder.Path("cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", run.Folder.Path("runtime").c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    // -d -f: no brushes, patterns or fonts, which no check needs. GIMP 3
-    // asks which interpreter runs the batch.
-    std::vector<std::string> args = {"-i", "-d", "-f"};
-    if (GIMP_MAJOR == 3) args.insert(args.end(), {"--batch-interpreter", "plug-in-script-fu-eval"});
-    args.insert(args.end(), {"-b", "(load " + Quoted(script) + ")", "-b", "(gimp-quit 0)"});
-    run.Run = testutil::RunProgram(GIMP_CONSOLE, args, run.Folder.Path(), RLIM_INFINITY, 540);
-    std::ifstream results(run.Folder.Path("results.txt"));
-    std::string line;
-    while (std::getline(results, line)) {
-      std::istringstream words(line);
-      std::string kind, name, rest;
-      words >> kind >> name;
-      std::getline(words, rest);
-      rest.erase(0, rest.find_first_not_of(' '));
-      rest.erase(rest.find_last_not_of(' ') + 1);
-      run.Results[kind + " " + name] = rest;
-    }
-  }
+  static void SetUpTestSuite() { Gimp = RunGimp(TBatch::Fixtures); }
   static void TearDownTestSuite() { Gimp.reset(); }
 
   void SetUp() override {
@@ -428,9 +440,21 @@ TEST_F(GimpPlugin, HostileFilesGiveGimpsErrorAndGimpGoesOn) {
 // shows; direct colour with 0x0000 transparent) and exports unedited to the
 // same picture: flags, positions, sizes, every palette and pixel. Length
 // fields may come out corrected.
-TEST_F(GimpPlugin, RealFilesOpenAsOurReaderShowsThemAndExportUnchanged) {
+class GimpRealFiles : public GimpPlugin {
+protected:
+  static void SetUpTestSuite() {
+    if (!RealFiles().empty()) Gimp = RunGimp(TBatch::RealFiles);
+  }
+  void SetUp() override {
+    if (RealFiles().empty()) GTEST_SKIP() << "no real TIM files in " << REAL_TIM_DIR;
+    GimpPlugin::SetUp();
+  }
+};
+
+TEST_F(GimpRealFiles, OpenAsOurReaderShowsThemAndExportUnchanged) {
   const std::vector<std::string> names = RealFiles();
-  if (names.empty()) GTEST_SKIP() << "no real TIM files in " << REAL_TIM_DIR;
+  EXPECT_EQ(Gimp->Run.Status, 0) << Gimp->Run.Err;
+  EXPECT_EQ(Gimp->Results.count("end "), 1u) << Gimp->Run.Err;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ExpectPassed("real-" + name);
