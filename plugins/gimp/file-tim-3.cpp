@@ -63,6 +63,9 @@ bool AskArguments(GimpProcedure* procedure, GimpProcedureConfig* config, GimpIma
     gimp_procedure_dialog_get_int_radio(arguments, "bits", modes);
     g_object_unref(modes);
     for (const char* name : {"bits", "place", "px", "py", "cx", "cy"}) shown = g_list_append(shown, const_cast<char*>(name));
+    // The positions count only where the place is given.
+    for (const char* name : {"px", "py", "cx", "cy"})
+      gimp_procedure_dialog_set_sensitive(arguments, name, TRUE, G_OBJECT(config), "place", FALSE);
   } else {
     shown = g_list_append(shown, const_cast<char*>("palette-row"));
   }
@@ -215,7 +218,7 @@ GimpValueArray* Export(GimpProcedure* procedure, GimpRunMode mode, GimpImage* im
 
   // One layer, merged as the format needs, in a copy where GIMP makes one.
   GimpImage* merged = image;
-  const GimpExportReturn made = gimp_export_options_get_image(options, &merged);
+  const GimpExportReturn made = options ? gimp_export_options_get_image(options, &merged) : GIMP_EXPORT_IGNORE;
   struct TMergedCopy {
     GimpImage* Image;
     bool Made;

@@ -114,7 +114,8 @@ window() {
 answer() {
   local name=$1
   shift
-  wait_for 180 window "$name" || fail "no window '$name' came up"
+  wait_for 180 window "$name" ||
+    fail "no window '$name' came up; the windows: $(xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | tr '\n' ',')"
   xdotool windowfocus --sync "$WIN" || fail "cannot focus '$name'"
   sleep 0.5
   xdotool key --delay 100 "$@"

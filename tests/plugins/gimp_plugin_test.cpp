@@ -107,7 +107,7 @@ const char* const Gimp3Helpers = R"scheme(
 (define (rgb colour) (list (car colour) (cadr colour) (caddr colour)))
 (define (colormap-of img)
   (apply append (map rgb (vector->list (car (gimp-palette-get-colors (palette-of img)))))))
-(define (set-entry img entry colour) (gimp-palette-entry-set-color (palette-of img) entry colour))
+(define (set-entry img entry colour) (gimp-palette-set-entry-color (palette-of img) entry colour))
 ; An indexed drawable takes a colour and keeps the index of the entry that shows it.
 (define (set-index img x y index)
   (gimp-drawable-set-pixel (layer img) x y (vector-ref (car (gimp-palette-get-colors (palette-of img))) index)))
@@ -415,8 +415,10 @@ TEST_F(GimpPlugin, RefusedExportWritesNothing) {
                 "Picture does not fit the frame buffer: 1100 units wide as a 15-bit picture, at most 1024."),
             std::string::npos)
       << Gimp->Results["failed too-wide"];
+  // GIMP 3 holds the arguments to the ranges the procedure declares.
   EXPECT_NE(Gimp->Results["failed bad-place"].find(
-                "The picture's place (2000, 0) is outside the 1024 x 512 frame buffer."),
+                GIMP_MAJOR == 3 ? "value 2000 out of range: 0 to 1023"
+                                : "The picture's place (2000, 0) is outside the 1024 x 512 frame buffer."),
             std::string::npos)
       << Gimp->Results["failed bad-place"];
   EXPECT_EQ(ReadBytes(Out("wide.tim")), Kept);
