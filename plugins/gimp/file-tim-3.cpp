@@ -69,6 +69,15 @@ bool AskArguments(GimpProcedure* procedure, GimpProcedureConfig* config, GimpIma
   } else {
     shown = g_list_append(shown, const_cast<char*>("palette-row"));
   }
+  // Numbers in spin buttons on which Return answers the dialog, as in
+  // GIMP 2.10's, rather than sliders.
+  for (const char* name : {"palette-row", "px", "py", "cx", "cy"}) {
+    if (!g_list_find_custom(shown, name, GCompareFunc(g_strcmp0))) continue;
+    GtkWidget* number = gimp_procedure_dialog_get_widget(arguments, name, GIMP_TYPE_LABEL_SPIN);
+    if (GIMP_IS_LABEL_SPIN(number))
+      gtk_entry_set_activates_default(GTK_ENTRY(gimp_label_spin_get_spin_button(GIMP_LABEL_SPIN(number))), TRUE);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gimp_procedure_dialog_fill_list(arguments, shown);
   g_list_free(shown);
   const bool run = gimp_procedure_dialog_run(arguments);
