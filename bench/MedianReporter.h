@@ -8,7 +8,19 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+// Whether a run failed: Google Benchmark 1.8 turned Run::error_occurred
+// (Debian 12's 1.7) into Run::skipped, an enum (Debian 13's 1.9).
+template <class TRun>
+auto RunFailed(const TRun& run, int) -> decltype(run.skipped, bool()) {
+  return run.skipped != std::decay_t<decltype(run.skipped)>{};
+}
+template <class TRun>
+bool RunFailed(const TRun& run, long) {
+  return run.error_occurred;
+}
 
 class TMedianReporter : public benchmark::ConsoleReporter {
 public:
@@ -17,7 +29,7 @@ public:
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const bool repeated = run.repetitions > 1;
-      if (run.error_occurred || (repeated && run.aggregate_name != "median") || (!repeated && run.run_type != Run::RT_Iteration))
+      if (RunFailed(run, 0) || (repeated && run.aggregate_name != "median") || (!repeated && run.run_type != Run::RT_Iteration))
         continue;
       Times[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
     }

@@ -245,6 +245,36 @@ TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& or
   return exported;
 }
 
+bool ExportsLikeOriginal(const std::vector<std::uint8_t>& original, unsigned width, unsigned height) {
+  if (original.empty()) return false;
+  const decode::TTimReadResult layout = decode::ReadTimLayout({original.data(), original.size()});
+  return layout.Status == decode::TTimStatus::Ok && layout.Picture.Width == width && layout.Picture.Height == height;
+}
+
+unsigned ClutRowOfParasite(const std::vector<std::uint8_t>& text) {
+  // Five digits reach every row a 512-line frame buffer can hold, and cannot overflow.
+  if (text.empty() || text.size() > 5) return 0;
+  unsigned row = 0;
+  for (std::uint8_t c : text) {
+    if (c < '0' || c > '9') return 0;
+    row = row * 10 + (c - '0');
+  }
+  return row;
+}
+
+std::string WriteExport(const std::string& path, const std::vector<std::uint8_t>& bytes) noexcept {
+  try {
+    try {
+      rtl::WriteWholeFile(path, bytes);
+      return {};
+    } catch (const rtl::EToolError& e) {
+      return "Could not write '" + path + "': " + Sentence(e.what());
+    }
+  } catch (...) {
+    return "Could not write the TIM file: not enough memory.";
+  }
+}
+
 std::string Sentence(std::string reason) {
   if (reason.empty()) return reason;
   reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));

@@ -14,6 +14,13 @@
 
 namespace plugins {
 
+// What GIMP registers the plug-in by, in GIMP 3 and 2.10 alike.
+constexpr const char* PlugInBinary = "file-tim";
+constexpr const char* LoadProcedure = "file-tim-load";
+constexpr const char* TimMimeType = "image/x-sony-tim";
+// The identifier 0x10 as the file's first four bytes; GIMP reads "long" big-endian.
+constexpr const char* TimMagic = "0,long,0x10000000";
+
 // The image kinds GIMP holds, as far as TIM files need them.
 enum class TGimpKind { Indexed, Rgb, Rgba };
 
@@ -92,6 +99,18 @@ struct TExported {
 // frame buffer among them), std::bad_alloc.
 TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& original, unsigned clutRow,
                     const TExportChoice& choice);
+
+// Whether an image of this size is written like the original it carries
+// (its parasite's bytes), rather than as a new TIM: the choices of a new
+// TIM are only asked for where they are used.
+bool ExportsLikeOriginal(const std::vector<std::uint8_t>& original, unsigned width, unsigned height);
+
+// The palette row in the row parasite's text; 0 for anything but a number.
+unsigned ClutRowOfParasite(const std::vector<std::uint8_t>& text);
+
+// Writes an export's file whole, or nothing; the reason as GIMP's error
+// sentence ("Could not write 'NAME': ..."), or empty. Never throws.
+std::string WriteExport(const std::string& path, const std::vector<std::uint8_t>& bytes) noexcept;
 
 // "Picture does not fit ... 1024." from "picture does not fit ... 1024":
 // GIMP shows reasons as sentences.

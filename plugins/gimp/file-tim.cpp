@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/gimp/GeglPixels.h"
 #include "plugins/gimp/GimpTim.h"
 #include "rtl/ToolFiles.h"
 
@@ -21,13 +22,9 @@ namespace {
 using plugins::TExportChoice;
 using plugins::TGimpImage;
 using plugins::TGimpKind;
+using plugins::LoadProcedure;
 
-constexpr char LoadProcedure[] = "file-tim-load";
 constexpr char SaveProcedure[] = "file-tim-save";
-constexpr char Binary[] = "file-tim";
-constexpr char MimeType[] = "image/x-sony-tim";
-// The identifier 0x10 as the file's first four bytes; GIMP reads "long" big-endian.
-constexpr char Magic[] = "0,long,0x10000000";
 
 // The export's own arguments after GIMP's five.
 constexpr gint SaveArguments = 11;
@@ -52,8 +49,8 @@ void Query() {
       "its header, palettes, positions and the exact values of unchanged pixels again.",
       "The MORVIK developers", "The MORVIK developers", "2026", "PlayStation TIM picture", nullptr, GIMP_PLUGIN,
       G_N_ELEMENTS(loadArguments), G_N_ELEMENTS(loadResults), loadArguments, loadResults);
-  gimp_register_file_handler_mime(LoadProcedure, MimeType);
-  gimp_register_magic_load_handler(LoadProcedure, "tim", "", Magic);
+  gimp_register_file_handler_mime(LoadProcedure, plugins::TimMimeType);
+  gimp_register_magic_load_handler(LoadProcedure, "tim", "", plugins::TimMagic);
 
   const GimpParamDef saveArguments[] = {
       Param(GIMP_PDB_INT32, "run-mode", "The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }"),
@@ -83,7 +80,7 @@ void Query() {
       "frame buffer cannot hold. The arguments after raw-filename are for a new TIM.",
       "The MORVIK developers", "The MORVIK developers", "2026", "PlayStation TIM picture", "RGB*, GRAY*, INDEXED*",
       GIMP_PLUGIN, G_N_ELEMENTS(saveArguments), 0, saveArguments, nullptr);
-  gimp_register_file_handler_mime(SaveProcedure, MimeType);
+  gimp_register_file_handler_mime(SaveProcedure, plugins::TimMimeType);
   gimp_register_save_handler(SaveProcedure, "tim", "");
 }
 
@@ -96,7 +93,7 @@ bool StartUi() {
   if (started < 0) {
     if (const gchar* display = gimp_display_name()) g_setenv("DISPLAY", display, TRUE);
     started = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    if (started) gimp_ui_init(Binary, FALSE);
+    if (started) gimp_ui_init(plugins::PlugInBinary, FALSE);
   }
   return started == 1;
 }
@@ -129,7 +126,7 @@ void DrawRow(GtkSpinButton*, gpointer data) {
 // Which palette row a picture with several opens with; false when the user cancels.
 bool AskClutRow(const plugins::TTimFile& file, const char* filename, unsigned& row) {
   GtkWidget* dialog =
-      gimp_dialog_new("Open TIM picture", Binary, nullptr, GtkDialogFlags(0), gimp_standard_help_func, LoadProcedure,
+      gimp_dialog_new("Open TIM picture", plugins::PlugInBinary, nullptr, GtkDialogFlags(0), gimp_standard_help_func, LoadProcedure,
                       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   GtkWidget* box = gtk_vbox_new(FALSE, 12);
@@ -189,7 +186,7 @@ void PlaceToggled(GtkToggleButton* button, gpointer data) {
 
 // The mode and place of a new TIM; false when the user cancels.
 bool AskNewTim(TExportChoice& choice) {
-  GtkWidget* dialog = gimp_export_dialog_new("TIM", Binary, SaveProcedure);
+  GtkWidget* dialog = gimp_export_dialog_new("TIM", plugins::PlugInBinary, SaveProcedure);
   GtkWidget* box = gtk_vbox_new(FALSE, 12);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
   gtk_box_pack_start(GTK_BOX(gimp_export_dialog_get_content_area(dialog)), box, TRUE, TRUE, 0);
@@ -289,10 +286,8 @@ GimpPDBStatusType Load(GimpRunMode mode, const char* filename, gint32& image, GE
   const GimpImageType type = indexed ? GIMP_INDEXED_IMAGE : shown.Kind == TGimpKind::Rgba ? GIMP_RGBA_IMAGE : GIMP_RGB_IMAGE;
   const gint32 layer = gimp_layer_new(image, "Background", width, height, type, 100, GIMP_LAYER_MODE_NORMAL);
   gimp_image_insert_layer(image, layer, -1, 0);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
   const Babl* format = indexed ? gimp_drawable_get_format(layer) : babl_format("R'G'B'A u8");
-  gegl_buffer_set(buffer, GEGL_RECTANGLE(0, 0, width, height), 0, format, shown.Pixels.data(), GEGL_AUTO_ROWSTRIDE);
-  g_object_unref(buffer);
+  plugins::WritePixels(gimp_drawable_get_buffer(layer), format, shown.Width, shown.Height, shown.Pixels);
 
   AttachParasite(image, plugins::OriginalParasite, file.Bytes.data(), file.Bytes.size());
   const std::string rowText = std::to_string(row);
@@ -313,10 +308,7 @@ std::vector<std::uint8_t> ParasiteBytes(gint32 image, const char* name) {
 }
 
 unsigned ClutRowOf(gint32 image) {
-  const std::vector<std::uint8_t> bytes = ParasiteBytes(image, plugins::ClutRowParasite);
-  const std::string text(bytes.begin(), bytes.end());
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return static_cast<unsigned>(std::stoul(text));
+  return plugins::ClutRowOfParasite(ParasiteBytes(image, plugins::ClutRowParasite));
 }
 
 TGimpImage ImageOf(gint32 image, gint32 drawable) {
@@ -335,19 +327,8 @@ TGimpImage ImageOf(gint32 image, gint32 drawable) {
   } else {
     read.Kind = gimp_drawable_has_alpha(drawable) ? TGimpKind::Rgba : TGimpKind::Rgb;
   }
-  read.Pixels.resize(std::size_t{read.Width} * read.Height * babl_format_get_bytes_per_pixel(format));
-  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
-  gegl_buffer_get(buffer, GEGL_RECTANGLE(0, 0, gint(read.Width), gint(read.Height)), 1.0, format, read.Pixels.data(),
-                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+  read.Pixels = plugins::ReadPixels(gimp_drawable_get_buffer(drawable), format, read.Width, read.Height);
   return read;
-}
-
-bool WrittenLikeOriginal(const std::vector<std::uint8_t>& original, gint32 drawable) {
-  if (original.empty()) return false;
-  const decode::TTimReadResult layout = decode::ReadTimLayout({original.data(), original.size()});
-  return layout.Status == decode::TTimStatus::Ok && layout.Picture.Width == unsigned(gimp_drawable_width(drawable)) &&
-         layout.Picture.Height == unsigned(gimp_drawable_height(drawable));
 }
 
 GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const char* filename, gint nparams,
@@ -393,7 +374,10 @@ GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const ch
   } copy{image, exported == GIMP_EXPORT_EXPORT};
 
   const std::vector<std::uint8_t> original = ParasiteBytes(image, plugins::OriginalParasite);
-  if (ui && mode == GIMP_RUN_INTERACTIVE && !WrittenLikeOriginal(original, drawable) && !AskNewTim(choice))
+  if (ui && mode == GIMP_RUN_INTERACTIVE &&
+      !plugins::ExportsLikeOriginal(original, unsigned(gimp_drawable_width(drawable)),
+                                    unsigned(gimp_drawable_height(drawable))) &&
+      !AskNewTim(choice))
     return GIMP_PDB_CANCEL;
 
   plugins::TExported made;
@@ -403,13 +387,9 @@ GimpPDBStatusType Save(GimpRunMode mode, gint32 image, gint32 drawable, const ch
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s", plugins::Sentence(e.what()).c_str());
     return GIMP_PDB_EXECUTION_ERROR;
   }
-  try {
-    rtl::WriteWholeFile(filename, made.Bytes);
-  } catch (const rtl::EToolError& e) {
-    gchar* name = g_filename_display_name(filename);
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Could not write '%s': %s", name,
-                plugins::Sentence(e.what()).c_str());
-    g_free(name);
+  const std::string unwritten = plugins::WriteExport(filename, made.Bytes);
+  if (!unwritten.empty()) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s", unwritten.c_str());
     return GIMP_PDB_EXECUTION_ERROR;
   }
   if (mode == GIMP_RUN_INTERACTIVE) gimp_set_data(SaveProcedure, &choice, sizeof choice);

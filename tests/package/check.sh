@@ -82,7 +82,7 @@ remove
 dpkg-query -W -f='${Status}' morvik 2>/dev/null | grep -q "install ok installed" && fail "morvik is still installed"
 for f in /usr/bin/morvik /usr/bin/tim2bmp /usr/bin/timkit /usr/share/thumbnailers/morvik.thumbnailer /usr/share/mime/packages/morvik-tim.xml /usr/share/applications/morvik.desktop \
   /usr/share/metainfo/io.github.morvik.morvik.metainfo.xml /usr/share/bash-completion/completions/timkit \
-  /usr/share/lintian/overrides/morvik /usr/lib/gimp/2.0/plug-ins/file-tim; do
+  /usr/share/lintian/overrides/morvik /usr/lib/gimp/2.0/plug-ins/file-tim /usr/lib/*/gimp/3.0/plug-ins/file-tim; do
   [ ! -e "$f" ] || fail "$f is left after removing the package"
 done
 ! compgen -G '/usr/lib/*/morvik' >/dev/null || fail "$(compgen -G '/usr/lib/*/morvik') is left after removing the package"

@@ -3,6 +3,8 @@
 // landing exactly where they were made, new TIMs, and files refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "decode/PixelRows.h"
 #include "encode/TimWriter.h"
 #include "plugins/gimp/GimpTim.h"
@@ -377,6 +379,34 @@ TEST(HostileFile, MissingFileAndDamagedParasite) {
   // A parasite that is no TIM (an XCF file can carry anything).
   EXPECT_EQ(ExportError(RgbaImage(2, 2), {1, 2, 3}, 0, {}),
             "The original TIM kept with the image cannot be read: not a TIM file.");
+}
+
+// What both GIMP plug-ins read from an image before exporting it.
+TEST(ExportSetUp, TheRowParasiteGivesItsNumberAndAnythingElseRowZero) {
+  const std::pair<std::string, unsigned> cases[] = {
+      {"0", 0}, {"2", 2}, {"511", 511}, {"65535", 65535}, {"", 0}, {"123456", 0}, {"-1", 0}, {"2x", 0}, {" 3", 0}};
+  for (const auto& [text, row] : cases)
+    EXPECT_EQ(plugins::ClutRowOfParasite(std::vector<std::uint8_t>(text.begin(), text.end())), row) << text;
+}
+
+TEST(ExportSetUp, OnlyAnOriginalOfTheImagesSizeIsWrittenLikeIt) {
+  const std::vector<std::uint8_t> original = encode::EncodeTim(Paletted(8, 3, 5, 16, 3));  // 12 x 5
+  EXPECT_TRUE(plugins::ExportsLikeOriginal(original, 12, 5));
+  EXPECT_FALSE(plugins::ExportsLikeOriginal(original, 12, 6));
+  EXPECT_FALSE(plugins::ExportsLikeOriginal(original, 6, 5));
+  EXPECT_FALSE(plugins::ExportsLikeOriginal({}, 12, 5));
+  EXPECT_FALSE(plugins::ExportsLikeOriginal({1, 2, 3}, 12, 5));
+}
+
+TEST(ExportSetUp, AFileThatCannotBeWrittenIsNamedAndNothingIsLeft) {
+  testutil::TTempFolder folder;
+  EXPECT_EQ(plugins::WriteExport(folder.Path("out.tim"), {1, 2, 3}), "");
+  EXPECT_EQ(testutil::ReadAll(folder.Path("out.tim")), (std::vector<std::uint8_t>{1, 2, 3}));
+  const std::string missing = folder.Path("no-such-folder/out.tim");
+  const std::string reason = plugins::WriteExport(missing, {1, 2, 3});
+  EXPECT_EQ(reason.rfind("Could not write '" + missing + "': ", 0), 0u) << reason;
+  EXPECT_EQ(reason.back(), '.');
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("no-such-folder")));
 }
 
 }  // namespace

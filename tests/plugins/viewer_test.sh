@@ -1,11 +1,11 @@
 #!/bin/bash
 # A real image viewer opening a TIM file through the freshly built loader:
 # eog through the gdk-pixbuf module (a loader cache of the system's modules
-# and ours), lximage-qt, a Qt 5 viewer, through the Qt 5 plugin
-# (QT_PLUGIN_PATH at the build). The MIME database knows our file type, and
+# and ours), lximage-qt through the plugin for its Qt (QT_PLUGIN_PATH at
+# the build's qt5 or qt6 folder). The MIME database knows our file type, and
 # a capture of the viewer's window must show the picture at its own size.
 #   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES MIME_DATA eog QUERY_LOADERS MODULE SYSTEM_MODULE_DIR
-#   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES MIME_DATA lximage-qt QT5_PLUGIN_PATH
+#   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES MIME_DATA lximage-qt BUILD_PLUGINS_FOLDER
 #   viewer_test.sh MORVIK TIM2BMP TIMGEN SAMPLES /usr/share eog|lximage-qt installed
 # installed: the package's loader through the system's own loader cache or
 # plugin folder, with no variable pointing anywhere.
@@ -35,13 +35,18 @@ eog)
   command=(eog --new-instance)
   ;;
 lximage-qt)
+  # lximage-qt is a Qt 5 program on Debian 12, a Qt 6 one on Debian 13: the
+  # plugin for its Qt.
+  qt=$(ldd "$(command -v lximage-qt)" 2>/dev/null | grep -o 'libQt[56]Gui' | head -n 1 | tr -dc 56)
+  [ -n "$qt" ] || fail "lximage-qt links neither Qt 5 nor Qt 6"
   if [ "$1" = installed ]; then
     unset QT_PLUGIN_PATH
-    [ -f /usr/lib/x86_64-linux-gnu/qt5/plugins/imageformats/libmorvik-tim.so ] || fail "no Qt 5 plugin in the system's folder"
+    [ -f "/usr/lib/x86_64-linux-gnu/qt$qt/plugins/imageformats/libmorvik-tim.so" ] ||
+      fail "no Qt $qt plugin in the system's folder"
   else
     export QT_PLUGIN_PATH
-    QT_PLUGIN_PATH=$(realpath "$1")
-    [ -f "$QT_PLUGIN_PATH/imageformats/libmorvik-tim.so" ] || fail "no Qt 5 plugin in $QT_PLUGIN_PATH"
+    QT_PLUGIN_PATH=$(realpath "$1/qt$qt")
+    [ -f "$QT_PLUGIN_PATH/imageformats/libmorvik-tim.so" ] || fail "no Qt $qt plugin in $QT_PLUGIN_PATH"
   fi
   # It will not start without a session bus: a private one, ended with the test.
   command -v dbus-daemon >/dev/null || fail "dbus-daemon is not installed (package dbus)"
