@@ -266,17 +266,31 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ChdCorruption, ::testing::Values("cdlz", "cdzl"
 
 // --- Back out -----------------------------------------------------------------
 
+// A disc with a pregap as a CHD and as the .bin and .cue chdman extractcd
+// gives of it (plain.*), and new.tim: its texture with its last 600 bytes
+// changed.
+struct TChdReplace {
+  testutil::TTempFolder dir;
+  Bytes fresh, chdBefore;
+  void Make() {
+    std::map<std::string, Bytes> tims;
+    BuildDisc(dir, TDisc::StoredPregap, &tims);
+    ASSERT_TRUE(chdimages::MakeChd(dir.Path("game.cue"), dir.Path("game.chd")));
+    ASSERT_TRUE(chdimages::ExtractChd(dir.Path("game.chd"), dir.Path("plain.cue")));
+    fresh = tims["DATA/TEX.BIN@0x1389"];
+    for (std::size_t i = fresh.size() - 600; i < fresh.size(); ++i) fresh[i] ^= 0x5A;
+    dir.Write("new.tim", fresh);
+    chdBefore = testutil::ReadAll(dir.Path("game.chd"));
+  }
+};
+
 TEST(ChdReplace, InPlaceIsRefusedAndOutputWritesTheDiscAsBinAndCue) {
   SKIP_WITHOUT_CHDMAN();
-  testutil::TTempFolder dir;
-  std::map<std::string, Bytes> tims;
-  BuildDisc(dir, TDisc::StoredPregap, &tims);
-  ASSERT_TRUE(chdimages::MakeChd(dir.Path("game.cue"), dir.Path("game.chd")));
-  ASSERT_TRUE(chdimages::ExtractChd(dir.Path("game.chd"), dir.Path("plain.cue")));
-  Bytes fresh = tims["DATA/TEX.BIN@0x1389"];
-  for (std::size_t i = fresh.size() - 600; i < fresh.size(); ++i) fresh[i] ^= 0x5A;
-  dir.Write("new.tim", fresh);
-  const Bytes chdBefore = testutil::ReadAll(dir.Path("game.chd"));
+  TChdReplace made;
+  ASSERT_NO_FATAL_FAILURE(made.Make());
+  testutil::TTempFolder& dir = made.dir;
+  const Bytes& fresh = made.fresh;
+  const Bytes& chdBefore = made.chdBefore;
 
   const testutil::TRun inPlace = Timkit(dir, {"replace", "game.chd", "DATA/TEX.BIN@0x1389", "new.tim"});
   EXPECT_EQ(inPlace.Status, 1);
@@ -307,15 +321,10 @@ TEST(ChdReplace, InPlaceIsRefusedAndOutputWritesTheDiscAsBinAndCue) {
 // to the CHD itself it writes those bytes out as .bin and .cue.
 TEST(ChdReplace, PatchIsAgainstTheExtractedBin) {
   SKIP_WITHOUT_CHDMAN();
-  testutil::TTempFolder dir;
-  std::map<std::string, Bytes> tims;
-  BuildDisc(dir, TDisc::StoredPregap, &tims);
-  ASSERT_TRUE(chdimages::MakeChd(dir.Path("game.cue"), dir.Path("game.chd")));
-  ASSERT_TRUE(chdimages::ExtractChd(dir.Path("game.chd"), dir.Path("plain.cue")));
-  Bytes fresh = tims["DATA/TEX.BIN@0x1389"];
-  for (std::size_t i = fresh.size() - 600; i < fresh.size(); ++i) fresh[i] ^= 0x5A;
-  dir.Write("new.tim", fresh);
-  const Bytes chdBefore = testutil::ReadAll(dir.Path("game.chd"));
+  TChdReplace made;
+  ASSERT_NO_FATAL_FAILURE(made.Make());
+  testutil::TTempFolder& dir = made.dir;
+  const Bytes& chdBefore = made.chdBefore;
   const testutil::TRun same = Timkit(dir, {"replace", "plain.cue", "DATA/TEX.BIN@0x1389", "new.tim", "--output", "same.bin"});
   ASSERT_EQ(same.Status, 0) << same.Err;
   for (const char* patchName : {"mod.ppf", "mod.xdelta"}) {
