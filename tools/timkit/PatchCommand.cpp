@@ -15,6 +15,7 @@
 #include "disc/Sectors.h"
 #include "patch/PatchFile.h"
 #include "rtl/Cpu.h"
+#include "rtl/Words.h"
 #include "scan/ScanInput.h"
 #include "tools/timkit/Commands.h"
 
@@ -30,10 +31,6 @@ struct TOptions {
   std::string Output, UndoFile;                      // apply
   bool FixCodes = false;
 };
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // The file a patch changes: IMAGE itself, or the one track file its cue
 // sheet names; and whether it holds raw sectors.
@@ -126,7 +123,7 @@ int RunMake(const TOptions& o) {
         o.Description.empty() ? o.Modified.substr(o.Modified.find_last_of('/') + 1) : o.Description;
     const patch::TMadePatch made = patch::MakePatchFile(o.Original, o.Modified, o.Out, description);
     std::cout << "wrote " << o.Out << " (" << patch::FormatName(patch::FormatOfOutput(o.Out)) << ", " << made.PatchBytes
-              << " bytes): " << made.ChangedBytes << " bytes changed in " << Plural(made.Regions, "place", "places");
+              << " bytes): " << rtl::CountOf(made.ChangedBytes, "byte", "bytes") << " changed in " << rtl::CountOf(made.Regions, "place", "places");
     if (patch::FormatOfOutput(o.Out) != patch::TFormat::Vcdiff)
       std::cout << (made.BlockCheck ? ", block check on" : ", no block check (the image is too small for one)");
     std::cout << "\n";
@@ -173,13 +170,13 @@ int RunInfo(const TOptions& o) {
     if (!o.Image.empty()) {
       const TImageFile file = ImageFileOf(o.Image);
       const patch::TPatchedImage result = patch::PatchImage(p, file.Path, false);
-      std::cout << "  on " << o.Image << ": " << result.ChangedBytes << " bytes change, written in "
-                << Plural(result.Pieces.size(), "run", "runs");
+      std::cout << "  on " << o.Image << ": " << rtl::CountOf(result.ChangedBytes, "byte", "bytes") << " change, written in "
+                << rtl::CountOf(result.Pieces.size(), "run", "runs");
       std::cout << (result.CheckedBy.empty() ? " (the patch carries no check of the image)"
                                              : " (made for it, by " + result.CheckedBy + ")")
                 << "\n";
       const std::vector<std::string> names = TouchedNames(o.Image, result.Pieces);
-      std::cout << "  touches " << Plural(names.size(), "TIM", "TIMs") << (names.empty() ? "\n" : ":\n");
+      std::cout << "  touches " << rtl::CountOf(names.size(), "TIM", "TIMs") << (names.empty() ? "\n" : ":\n");
       for (const std::string& name : names) std::cout << "    " << name << "\n";
     }
   } catch (const EToolError& e) {
@@ -213,8 +210,8 @@ int ApplyToChd(const TOptions& o, const disc::TChdImage& chd) {
     const std::string cue = chd.CueSheet(std::filesystem::path(bin).filename().string());
     rtl::WriteWholeFile(o.Output, std::vector<std::uint8_t>(cue.begin(), cue.end()));
     std::cout << "wrote " << bin << " and " << o.Output << ": the disc of " << o.Image << " patched with " << o.Patch
-              << " (" << patch::FormatName(p.Format) << "), " << result.ChangedBytes << " bytes changed in "
-              << Plural(report.SectorsTouched, "sector", "sectors") << "; "
+              << " (" << patch::FormatName(p.Format) << "), " << rtl::CountOf(result.ChangedBytes, "byte", "bytes") << " changed in "
+              << rtl::CountOf(report.SectorsTouched, "sector", "sectors") << "; "
               << (result.CheckedBy.empty() ? "the patch carries no check that it was made for this image"
                                            : "made for this image, by " + result.CheckedBy)
               << "\n";
@@ -270,13 +267,13 @@ int RunApply(const TOptions& o) {
       std::cout << target << " holds what " << o.Patch << " writes already; nothing written (" << checked << ")\n";
       return ExitOk;
     }
-    std::cout << "patched " << target << " with " << o.Patch << " (" << patch::FormatName(p.Format) << "): " << bytes
-              << " bytes changed, written in " << Plural(places, "run", "runs") << "; " << checked << "\n";
+    std::cout << "patched " << target << " with " << o.Patch << " (" << patch::FormatName(p.Format) << "): "
+              << rtl::CountOf(bytes, "byte", "bytes") << " changed, written in " << rtl::CountOf(places, "run", "runs") << "; " << checked << "\n";
     if (file.Raw && o.FixCodes)
-      std::cout << "EDC/ECC computed again in the " << Plural(codes.Touched, "sector", "sectors")
+      std::cout << "EDC/ECC computed again in the " << rtl::CountOf(codes.Touched, "sector", "sectors")
                 << " it changed; " << codes.Wrong << " of them were wrong before\n";
     else if (file.Raw && codes.Wrong > 0)
-      std::cout << codes.Wrong << " of the " << Plural(codes.Touched, "sector", "sectors")
+      std::cout << codes.Wrong << " of the " << rtl::CountOf(codes.Touched, "sector", "sectors")
                 << " it changed hold EDC/ECC that do not match their bytes, as the patch wrote them; --fix-codes "
                    "computes them again\n";
     PrintUndoHint(report.UndoPath);

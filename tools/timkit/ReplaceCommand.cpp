@@ -410,7 +410,7 @@ int RunReplace(const TOptions& options) {
       }
       for (const TTexture& t : textures) std::cout << "patch of " << t.Name << ": " << t.Fresh.size() << " bytes\n";
       std::cout << "wrote " << options.PatchOut << " (" << patch::FormatName(patch::FormatOfOutput(options.PatchOut))
-                << ", " << size << " bytes): " << textures.size() << (textures.size() == 1 ? " texture" : " textures")
+                << ", " << size << " bytes): " << rtl::CountOf(textures.size(), "texture", "textures")
                 << " against " << (input.Chd ? "the .bin chdman extractcd gives of " + options.Image : patch.ImagePath)
                 << ", which is unchanged\n";
       return ExitOk;
@@ -447,7 +447,7 @@ int RunReplace(const TOptions& options) {
     } else {
       for (const TTexture& t : textures)
         std::cout << "replaced " << t.Name << ": " << t.Fresh.size() << " bytes from " << t.File << "\n";
-      std::cout << "replaced " << textures.size() << (textures.size() == 1 ? " texture" : " textures") << " in "
+      std::cout << "replaced " << rtl::CountOf(textures.size(), "texture", "textures") << " in "
                 << target << ", " << unchanged << " unchanged: " << bytes << " bytes" << SectorsLine(patch, report)
                 << "\n";
     }
