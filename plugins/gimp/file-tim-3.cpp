@@ -178,8 +178,8 @@ GimpValueArray* Load(GimpProcedure* procedure, GimpRunMode mode, GFile* file, Gi
 
   if (mode == GIMP_RUN_INTERACTIVE && tim.PaletteRows() > 1 && StartUi()) {
     // The row's spin button reaches this file's rows, and starts inside them.
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(config), "palette-row");
-    if (spec && G_IS_PARAM_SPEC_INT(spec)) G_PARAM_SPEC_INT(spec)->maximum = gint(tim.PaletteRows() - 1);
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(config), "palette-row");
+    if (property && G_IS_PARAM_SPEC_INT(property)) G_PARAM_SPEC_INT(property)->maximum = gint(tim.PaletteRows() - 1);
     gint last = 0;
     g_object_get(config, "palette-row", &last, nullptr);
     if (last < 0 || unsigned(last) >= tim.PaletteRows()) g_object_set(config, "palette-row", 0, nullptr);
