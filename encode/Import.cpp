@@ -230,8 +230,8 @@ struct TPaletted {
   std::size_t Stride = 0;
 
   TPaletted(const decode::TTimPicture& original, const TPicture& picture, TAlphaRule rule)
-      : Original(original), Picture(picture), Rule(rule), Mode(original.Mode), Reach(decode::PaletteColours(original.Mode)),
-        HasClut(original.PaletteCount() > 0), Before(decode::ReadIndices(original)),
+      : Original(original), Picture(picture), Rule(rule), Mode(original.Mode),
+        Reach(decode::PaletteColours(original.Mode)), HasClut(original.PaletteCount() > 0), Before(decode::ReadIndices(original)),
         Stride(std::size_t{original.PixelBlock.W} * 2) {
     Count = HasClut ? std::min<unsigned>(Reach, original.ClutBlock.W) : Reach;
     SetRow(0);
@@ -552,7 +552,8 @@ void Place(const TNewOptions& options, TImport& result) {
                           std::to_string(decode::ClutXAlignment) + ", as the console needs");
   if (unsigned{tim.CX} + tim.CW > fbWidth || unsigned{tim.CY} + tim.CH > fbHeight)
     throw rtl::EToolError("CLUT does not fit the frame buffer at (" + std::to_string(tim.CX) + ", " +
-                          std::to_string(tim.CY) + "): " + SizeText(tim.CW, tim.CH) + " units, the frame buffer is " + SizeText(fbWidth, fbHeight));
+                          std::to_string(tim.CY) + "): " + SizeText(tim.CW, tim.CH) + " units, the frame buffer is " +
+                          SizeText(fbWidth, fbHeight));
   const bool apart = unsigned{tim.CX} + tim.CW <= tim.PX || unsigned{tim.PX} + tim.PW <= tim.CX ||
                      unsigned{tim.CY} + tim.CH <= tim.PY || unsigned{tim.PY} + tim.PH <= tim.CY;
   if (!apart) result.Notes.push_back("the CLUT at (" + std::to_string(tim.CX) + ", " + std::to_string(tim.CY) +

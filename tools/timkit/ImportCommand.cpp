@@ -196,7 +196,8 @@ TCommand SetupImportCommand(CLI::App& timkit) {
             }
             if (!options->ClutPos.empty()) {
               if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
-                return UsageError("import", "--clut-pos takes X,Y within the " + FrameBufferText() + ": " + options->ClutPos);
+                return UsageError("import",
+                                  "--clut-pos takes X,Y within the " + FrameBufferText() + ": " + options->ClutPos);
               if (fresh.CX % decode::ClutXAlignment)
                 return UsageError("import", "--clut-pos: X must be a multiple of " +
                                                 std::to_string(decode::ClutXAlignment) + ": " + options->ClutPos);
