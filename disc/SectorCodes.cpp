@@ -11,15 +11,10 @@ namespace disc {
 
 namespace {
 
-constexpr std::size_t SectorSize = 2352;
-constexpr std::size_t HeaderAt = 12;  // the address and mode; the ECC's words start here
-constexpr std::size_t SubheaderAt = 16;
+constexpr std::size_t HeaderAt = SyncSize;  // the address and mode; the ECC's words start here
 constexpr std::size_t Mode1EdcAt = 2064;
 constexpr std::size_t Form1EdcAt = 2072;
 constexpr std::size_t Form2EdcAt = 2348;
-constexpr std::uint8_t XaForm2 = 0x20;  // in the submode byte
-
-constexpr std::uint8_t Sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
 
 // Slice-by-8: Crc[0] is the byte-at-a-time table, Crc[k] the same byte
 // followed by k zero bytes, so eight bytes cost eight look-ups and no shifts
@@ -118,15 +113,6 @@ std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) 
 
 }  // namespace
 
-TSectorKind SectorKindOf(const std::uint8_t* sector) {
-  if (std::memcmp(sector, Sync, sizeof Sync) != 0) return TSectorKind::Uncoded;
-  switch (sector[15]) {
-    case 1: return TSectorKind::Mode1;
-    case 2: return (sector[SubheaderAt + 2] & XaForm2) ? TSectorKind::Mode2Form2 : TSectorKind::Mode2Form1;
-    default: return TSectorKind::Uncoded;
-  }
-}
-
 std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
   std::uint32_t crc = start;
   for (; count >= 8; bytes += 8, count -= 8) {
@@ -156,15 +142,15 @@ void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) {
 }
 
 void WriteSyncAndEcc(std::uint8_t* sector) {
-  std::memcpy(sector, Sync, sizeof Sync);
-  WriteEcc(sector, sector[15] == 2);
+  std::memcpy(sector, SyncPattern, SyncSize);
+  WriteEcc(sector, sector[ModeAt] == 2);
 }
 
 bool CheckSectorCodes(const std::uint8_t* sector) {
-  std::uint8_t copy[SectorSize];
-  std::memcpy(copy, sector, SectorSize);
+  std::uint8_t copy[RawSectorSize];
+  std::memcpy(copy, sector, RawSectorSize);
   WriteSectorCodes(copy, SectorKindOf(sector));
-  return std::memcmp(copy, sector, SectorSize) == 0;
+  return std::memcmp(copy, sector, RawSectorSize) == 0;
 }
 
 void BuildSector(std::uint8_t* sector, TSectorKind kind, std::uint32_t number, const std::uint8_t* data,
@@ -172,23 +158,23 @@ void BuildSector(std::uint8_t* sector, TSectorKind kind, std::uint32_t number, c
   if (kind == TSectorKind::Uncoded) throw std::invalid_argument("an uncoded sector has no header to build");
   if (number > MaxSectorNumber)
     throw std::out_of_range("sector " + std::to_string(number) + " lies past 99:59:74, the last address");
-  std::memset(sector, 0, SectorSize);
-  std::memcpy(sector, Sync, sizeof Sync);
+  std::memset(sector, 0, RawSectorSize);
+  std::memcpy(sector, SyncPattern, SyncSize);
   const std::uint32_t frames = number + 150;
   sector[12] = Bcd(frames / (75 * 60));
   sector[13] = Bcd(frames / 75 % 60);
   sector[14] = Bcd(frames % 75);
   if (kind == TSectorKind::Mode1) {
-    sector[15] = 1;
-    std::memcpy(sector + 16, data, 2048);
+    sector[ModeAt] = 1;
+    std::memcpy(sector + Mode1DataAt, data, IsoSectorSize);
     WriteSectorCodes(sector, kind);
     return;
   }
-  sector[15] = 2;
+  sector[ModeAt] = 2;
   const bool form2 = kind == TSectorKind::Mode2Form2;
   submode = static_cast<std::uint8_t>(form2 ? submode | XaForm2 : submode & ~XaForm2);
-  sector[SubheaderAt + 2] = sector[SubheaderAt + 6] = submode;
-  std::memcpy(sector + 24, data, form2 ? 2324 : 2048);
+  sector[SubmodeAt] = sector[SubmodeAt + 4] = submode;
+  std::memcpy(sector + Mode2DataAt, data, form2 ? Form2DataSize : IsoSectorSize);
   if (form2)
     WriteEdc(sector, SubheaderAt, Form2EdcAt);
   else

@@ -7,20 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disc/SectorLayout.h"
+
 namespace disc {
 
-// Which codes a sector carries. Offsets are into the 2,352 raw bytes.
-enum class TSectorKind {
-  Mode1,       // EDC over 0-2063 at 2064; P at 2076, Q at 2248
-  Mode2Form1,  // EDC over 16-2071 at 2072; P and Q as Mode 1, the header taken as zero
-  Mode2Form2,  // EDC over 16-2347 at 2348, or zero for none; no ECC
-  Uncoded,     // audio, Mode 0, anything without the sync: no codes at all
-};
-
-// The kind a sector claims by its sync, mode byte and subheader. Mode 2 is
-// read as CD-ROM XA, as every PlayStation disc is: the Form 2 bit of the
-// first submode byte decides the form.
-TSectorKind SectorKindOf(const std::uint8_t* sector);
+// The kind a sector claims by its sync, mode byte and subheader (ClassifySector).
+inline TSectorKind SectorKindOf(const std::uint8_t* sector) { return ClassifySector(sector).Kind; }
 
 // The EDC of `count` bytes: CRC-32 with the polynomial 0x8001801B used
 // bit-reversed, the register starting at `start` and never inverted, so a

@@ -10,12 +10,10 @@ namespace disc {
 
 namespace {
 
-constexpr std::uint8_t SyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 // Raw sectors read at once for ReadAt's odd ends (a hit's first sector, a
 // Form 2 sector); the scan itself reads in blocks (ReadBlock), and whole
 // Form 1 sectors go straight where they belong.
 constexpr std::uint32_t BatchSectors = 32;
-constexpr std::uint8_t XaForm2 = 0x20;       // submode bit of a Form 2 sector
 
 std::atomic<std::uint64_t> NextSerial{1};
 
@@ -49,17 +47,6 @@ thread_local TBatch Batch;
 
 std::shared_ptr<const TImageBytes> FileBytes(std::shared_ptr<const rtl::TInputFile> file) {
   return std::make_shared<const TFileBytes>(std::move(file));
-}
-
-bool HasSync(const std::uint8_t* bytes) { return std::memcmp(bytes, SyncPattern, sizeof SyncPattern) == 0; }
-
-TUserData RawUserData(const std::uint8_t* sector) {
-  if (!HasSync(sector)) return {0, RawSectorSize};
-  switch (sector[15]) {
-    case 1: return {16, 2048};
-    case 2: return (sector[18] & XaForm2) ? TUserData{24, 2324} : TUserData{24, 2048};
-    default: return {16, 2336};
-  }
 }
 
 std::size_t TImageBytes::ReadVector(std::uint64_t offset, const iovec* pieces, std::size_t count) const {
@@ -257,11 +244,11 @@ std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* 
   }
   // Each raw sector's header and subheader, its 2,048 bytes of Form 1 data,
   // and its error codes, in that order: the data lands where it belongs.
-  constexpr std::size_t TailSize = RawSectorSize - 24 - IsoSectorSize;
-  std::vector<std::uint8_t> heads(std::size_t{n} * 24), tails(std::size_t{n} * TailSize);
+  constexpr std::size_t HeadSize = Mode2DataAt, TailSize = RawSectorSize - HeadSize - IsoSectorSize;
+  std::vector<std::uint8_t> heads(std::size_t{n} * HeadSize), tails(std::size_t{n} * TailSize);
   std::vector<iovec> pieces(std::size_t{n} * 3);
   for (std::uint32_t i = 0; i < n; ++i) {
-    pieces[3 * i] = {heads.data() + 24 * i, 24};
+    pieces[3 * i] = {heads.data() + HeadSize * i, HeadSize};
     pieces[3 * i + 1] = {into + std::size_t{i} * IsoSectorSize, IsoSectorSize};
     pieces[3 * i + 2] = {tails.data() + TailSize * i, TailSize};
   }
@@ -269,8 +256,7 @@ std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* 
   const std::uint32_t whole = static_cast<std::uint32_t>(got / size);
   // Up to the first sector that is not Form 1 data; the caller reads that one by its own form.
   for (std::uint32_t i = 0; i < std::min(n, whole); ++i) {
-    const std::uint8_t* head = heads.data() + 24 * i;
-    if (!HasSync(head) || head[15] != 2 || (head[18] & XaForm2)) return i;
+    if (ClassifySector(heads.data() + HeadSize * i).Kind != TSectorKind::Mode2Form1) return i;
   }
   return std::min(n, whole);
 }

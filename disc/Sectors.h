@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "disc/ByteSource.h"
+#include "disc/SectorLayout.h"
 
 namespace disc {
 
-constexpr std::size_t RawSectorSize = 2352;
-constexpr std::size_t IsoSectorSize = 2048;
-
-// Where a sector's user data lies inside its raw bytes: Mode 1 and Mode 2
-// Form 1 carry 2,048 bytes, Form 2 carries 2,324; a sector without the sync
-// pattern (audio, or damage) is taken as it stands.
-struct TUserData {
-  std::size_t Offset, Length;
-};
-TUserData RawUserData(const std::uint8_t* sector);
+// Where a sector's user data lies inside its raw bytes (ClassifySector).
+inline TUserData RawUserData(const std::uint8_t* sector) { return ClassifySector(sector).Data; }
 
 // Where an image's sectors are read from: its file, or the frames a
 // container holds unpacked (see Chd.h). Reading is safe from several
@@ -137,8 +130,5 @@ private:
   mutable std::uint64_t SeenEnd = 0;
   mutable bool SawIrregular = false;  // by ReadBlock: the blocks a part owns
 };
-
-// Whether raw bytes begin with the sync pattern of a data sector.
-bool HasSync(const std::uint8_t* bytes);
 
 }  // namespace disc

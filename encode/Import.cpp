@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "decode/TimFormat.h"
 #include "encode/Colours.h"
 #include "encode/Quantise.h"
 #include "rtl/Endian.h"
@@ -229,8 +230,8 @@ struct TPaletted {
   std::size_t Stride = 0;
 
   TPaletted(const decode::TTimPicture& original, const TPicture& picture, TAlphaRule rule)
-      : Original(original), Picture(picture), Rule(rule), Mode(original.Mode), Reach(original.Mode == 0 ? 16 : 256),
-        HasClut(original.PaletteCount() > 0), Before(decode::ReadIndices(original)),
+      : Original(original), Picture(picture), Rule(rule), Mode(original.Mode),
+        Reach(decode::PaletteColours(original.Mode)), HasClut(original.PaletteCount() > 0), Before(decode::ReadIndices(original)),
         Stride(std::size_t{original.PixelBlock.W} * 2) {
     Count = HasClut ? std::min<unsigned>(Reach, original.ClutBlock.W) : Reach;
     SetRow(0);
@@ -347,7 +348,7 @@ bool KeepsIndices(const TPaletted& paletted, const TLikeOptions& options, TImpor
 void ImportIndices(const TPaletted& paletted, const TLikeOptions& options, TImport& result) {
   const TPicture& picture = paletted.Picture;
   std::vector<std::uint16_t>& clut = result.Tim.Clut;
-  std::vector<bool> used(256, false);
+  std::vector<bool> used(decode::PaletteColours(1), false);
   for (std::uint8_t index : picture.Indices) used[index] = true;
   const std::size_t entries = std::min<std::size_t>(picture.Palette.size(), paletted.HasClut ? paletted.Count : 0);
   std::size_t changed = 0, inexact = 0;
@@ -543,14 +544,16 @@ void Place(const TNewOptions& options, TImport& result) {
     throw rtl::EToolError("picture does not fit the frame buffer at (" + std::to_string(tim.PX) + ", " +
                           std::to_string(tim.PY) + "): " + SizeText(tim.PW, tim.PH) + " units reach (" +
                           std::to_string(tim.PX + tim.PW) + ", " + std::to_string(tim.PY + tim.PH) +
-                          "), the frame buffer is 1024 x 512");
+                          "), the frame buffer is " + SizeText(fbWidth, fbHeight));
   if (!(tim.Flags & decode::TimClutFlag)) return;
   tim.CX = options.CX, tim.CY = options.CY;
-  if (tim.CX % 16)
-    throw rtl::EToolError("CLUT x " + std::to_string(tim.CX) + " is not a multiple of 16, as the console needs");
+  if (tim.CX % decode::ClutXAlignment)
+    throw rtl::EToolError("CLUT x " + std::to_string(tim.CX) + " is not a multiple of " +
+                          std::to_string(decode::ClutXAlignment) + ", as the console needs");
   if (unsigned{tim.CX} + tim.CW > fbWidth || unsigned{tim.CY} + tim.CH > fbHeight)
     throw rtl::EToolError("CLUT does not fit the frame buffer at (" + std::to_string(tim.CX) + ", " +
-                          std::to_string(tim.CY) + "): " + SizeText(tim.CW, tim.CH) + " units, the frame buffer is 1024 x 512");
+                          std::to_string(tim.CY) + "): " + SizeText(tim.CW, tim.CH) + " units, the frame buffer is " +
+                          SizeText(fbWidth, fbHeight));
   const bool apart = unsigned{tim.CX} + tim.CW <= tim.PX || unsigned{tim.PX} + tim.PW <= tim.CX ||
                      unsigned{tim.CY} + tim.CH <= tim.PY || unsigned{tim.PY} + tim.PH <= tim.CY;
   if (!apart) result.Notes.push_back("the CLUT at (" + std::to_string(tim.CX) + ", " + std::to_string(tim.CY) +
@@ -572,10 +575,11 @@ std::size_t DistinctValues(const decode::TRgbaImage& image, TAlphaRule rule, std
 // the picture's colours.
 int ChooseMode(const TPicture& picture, const TNewOptions& options) {
   if (options.Mode != AutomaticMode) return options.Mode;
-  if (options.Colours > 0) return options.Colours <= 16 ? 0 : 1;
-  if (picture.Indexed()) return picture.Palette.size() <= 16 ? 0 : 1;
-  const std::size_t distinct = DistinctValues(picture.Rgba, options.Alpha, 257);
-  return distinct <= 16 ? 0 : distinct <= 256 ? 1 : 2;
+  const unsigned fourBit = decode::PaletteColours(0), eightBit = decode::PaletteColours(1);
+  if (options.Colours > 0) return options.Colours <= fourBit ? 0 : 1;
+  if (picture.Indexed()) return picture.Palette.size() <= fourBit ? 0 : 1;
+  const std::size_t distinct = DistinctValues(picture.Rgba, options.Alpha, eightBit + 1);
+  return distinct <= fourBit ? 0 : distinct <= eightBit ? 1 : 2;
 }
 
 void NoteAlphaUnread(const decode::TRgbaImage& image, TAlphaRule rule, TImport& result) {
@@ -592,7 +596,7 @@ void NoteAlphaUnread(const decode::TRgbaImage& image, TAlphaRule rule, TImport& 
 void WriteDirect(const decode::TRgbaImage& image, int mode, const TNewOptions& options, TImport& result) {
   const TAlphaRule rule = options.Alpha;
   TTimImage& tim = result.Tim;
-  const unsigned units = mode == 2 ? image.Width : (image.Width * 3 + 1) / 2;
+  const auto units = static_cast<unsigned>(decode::UnitsForPixels(static_cast<unsigned>(mode), image.Width));
   CheckSize(units, image.Height, mode);
   tim.PW = static_cast<std::uint16_t>(units);
   Place(options, result);
@@ -659,12 +663,13 @@ void WriteIndexed(const TPicture& picture, int mode, const TNewOptions& options,
   const decode::TRgbaImage& image = picture.Rgba;
   TTimImage& tim = result.Tim;
   // A row of a 4-bit picture holds a multiple of 4 pixels, of an 8-bit one 2.
-  const unsigned perUnit = mode == 0 ? 4 : 2;
-  const unsigned width = (image.Width + perUnit - 1) / perUnit * perUnit;
-  CheckSize(width / perUnit, image.Height, mode);
-  const unsigned entries = options.Colours ? options.Colours : (mode == 0 ? 16 : 256);
+  const unsigned perUnit = decode::WidthInPixels(static_cast<unsigned>(mode), 1);
+  const auto units = static_cast<unsigned>(decode::UnitsForPixels(static_cast<unsigned>(mode), image.Width));
+  const unsigned width = units * perUnit;
+  CheckSize(units, image.Height, mode);
+  const unsigned entries = options.Colours ? options.Colours : decode::PaletteColours(static_cast<unsigned>(mode));
   tim.Flags |= decode::TimClutFlag;
-  tim.PW = static_cast<std::uint16_t>(width / perUnit);
+  tim.PW = static_cast<std::uint16_t>(units);
   tim.CW = static_cast<std::uint16_t>(entries);
   tim.CH = 1;
   Place(options, result);
@@ -688,12 +693,13 @@ TImport ImportNew(const TPicture& picture, const TNewOptions& options) {
   CheckPicture(picture);
   const decode::TRgbaImage& image = picture.Rgba;
   if (image.Width == 0 || image.Height == 0) throw rtl::EToolError("picture is empty (0 pixels)");
-  if (options.Colours > 256) throw rtl::EToolError("a palette holds at most 256 colours");
+  if (options.Colours > decode::PaletteColours(1))
+    throw rtl::EToolError("a palette holds at most " + std::to_string(decode::PaletteColours(1)) + " colours");
   if (options.Colours > 0 && options.Mode >= 2)
     throw rtl::EToolError(std::string("a ") + decode::ModeName(static_cast<unsigned>(options.Mode)) +
                           " picture has no palette to give a number of colours");
   const int mode = ChooseMode(picture, options);
-  const unsigned reach = mode == 0 ? 16 : 256;
+  const unsigned reach = decode::PaletteColours(static_cast<unsigned>(mode));
   if (mode <= 1 && options.Colours > reach)
     throw rtl::EToolError("a " + std::string(decode::ModeName(static_cast<unsigned>(mode))) + " picture has at most " +
                           std::to_string(reach) + " colours");

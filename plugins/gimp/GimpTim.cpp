@@ -4,6 +4,7 @@
 #include <cctype>
 #include <new>
 
+#include "decode/TimFormat.h"
 #include "encode/Import.h"
 #include "plugins/TimLoader.h"
 #include "rtl/Endian.h"
@@ -22,7 +23,7 @@ std::uint32_t Rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t 
   return r | g << 8 | b << 16 | std::uint32_t{a} << 24;
 }
 
-unsigned Reach(unsigned mode) { return mode == 0 ? 16 : 256; }
+unsigned Reach(unsigned mode) { return decode::PaletteColours(mode); }
 
 // Colours of the picture's rows that its indices can reach.
 unsigned RowColours(const decode::TTimPicture& picture) {
@@ -48,8 +49,9 @@ encode::TPicture PictureOf(const TGimpImage& image) {
   }
   const unsigned step = image.HasAlpha ? 2 : 1;
   if (image.Pixels.size() != pixels * step) throw rtl::EToolError("image data does not match its size");
-  if (image.Colormap.empty() || image.Colormap.size() % 3 || image.Colormap.size() > 256 * 3)
-    throw rtl::EToolError("the image's colormap holds no colours or more than 256");
+  const unsigned most = decode::PaletteColours(1);
+  if (image.Colormap.empty() || image.Colormap.size() % 3 || image.Colormap.size() > most * 3)
+    throw rtl::EToolError("the image's colormap holds no colours or more than " + std::to_string(most));
   for (std::size_t e = 0; e < image.Colormap.size(); e += 3)
     picture.Palette.push_back(Rgba(image.Colormap[e], image.Colormap[e + 1], image.Colormap[e + 2], 255));
   picture.Indices.resize(pixels);
@@ -101,8 +103,9 @@ void MakeTransparentEntry(encode::TPicture& picture, const TGimpImage& image) {
   const auto unused = std::find(used.begin(), used.end(), false);
   std::size_t entry = static_cast<std::size_t>(unused - used.begin());
   if (unused == used.end()) {
-    if (picture.Palette.size() == 256)
-      throw rtl::EToolError("the image's colormap has no room for the transparent colour: its 256 entries are all used");
+    if (picture.Palette.size() == decode::PaletteColours(1))
+      throw rtl::EToolError("the image's colormap has no room for the transparent colour: its " +
+                            std::to_string(decode::PaletteColours(1)) + " entries are all used");
     picture.Palette.push_back(0);
   }
   picture.Palette[entry] = 0;
@@ -235,7 +238,7 @@ TExported ExportTim(const TGimpImage& image, const std::vector<std::uint8_t>& or
       options.PositionGiven = true;
       options.PX = like.PixelBlock.X, options.PY = like.PixelBlock.Y;
       // A palette the console could not use where it was goes where import puts one.
-      if (like.ClutBlock.Present && like.ClutBlock.X % 16 == 0)
+      if (like.ClutBlock.Present && like.ClutBlock.X % decode::ClutXAlignment == 0)
         options.CX = like.ClutBlock.X, options.CY = like.ClutBlock.Y;
     }
     made = encode::ImportNew(picture, options);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/TimFormat.h"
 #include "plugins/gimp/GeglPixels.h"
 #include "plugins/gimp/GimpTim.h"
 #include "rtl/ToolFiles.h"
@@ -339,8 +340,8 @@ GimpProcedure* MakeExportProcedure(GimpPlugIn* plugIn) {
   gimp_procedure_add_int_argument(procedure, "py", "Picture _y", "The picture's frame-buffer y", 0,
                                   decode::FrameBufferHeight - 1, 0, G_PARAM_READWRITE);
   gimp_procedure_add_int_argument(procedure, "cx", "Palette x (a multiple of _16)",
-                                  "The palette's frame-buffer x, a multiple of 16", 0, decode::FrameBufferWidth - 16, 0,
-                                  G_PARAM_READWRITE);
+                                  "The palette's frame-buffer x, a multiple of 16", 0,
+                                  decode::FrameBufferWidth - decode::ClutXAlignment, 0, G_PARAM_READWRITE);
   gimp_procedure_add_int_argument(procedure, "cy", "Palette y", "The palette's frame-buffer y", 0,
                                   decode::FrameBufferHeight - 1, 480, G_PARAM_READWRITE);
   return procedure;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/TimFormat.h"
 #include "plugins/gimp/GeglPixels.h"
 #include "plugins/gimp/GimpTim.h"
 #include "rtl/ToolFiles.h"
@@ -220,9 +221,9 @@ bool AskNewTim(TExportChoice& choice) {
   const char* placeNames[4] = {"Picture _x:", "Picture _y:", "Palette x (a multiple of _16):", "Palette y:"};
   const unsigned values[4] = {choice.PX, choice.PY, choice.CX, choice.CY};
   const double limits[4] = {decode::FrameBufferWidth - 1, decode::FrameBufferHeight - 1,
-                            decode::FrameBufferWidth - 16, decode::FrameBufferHeight - 1};
+                            decode::FrameBufferWidth - decode::ClutXAlignment, decode::FrameBufferHeight - 1};
   for (int i = 0; i < 4; ++i) {
-    widgets.Place[i] = gtk_spin_button_new_with_range(0, limits[i], i == 2 ? 16 : 1);
+    widgets.Place[i] = gtk_spin_button_new_with_range(0, limits[i], i == 2 ? decode::ClutXAlignment : 1);
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(widgets.Place[i]), values[i]);
     gtk_entry_set_activates_default(GTK_ENTRY(widgets.Place[i]), TRUE);
     GtkWidget* label = gtk_label_new_with_mnemonic(placeNames[i]);

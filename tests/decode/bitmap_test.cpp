@@ -331,20 +331,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HostileSizeTest,
                              THostileCase{{"FourBitFewBytesManyPixels"}, 0, 0xFFFF, 255}),
                          testutil::TCaseName());
 
-TEST(SizeBoundTest, LargestLegalPicturesAreBuilt) {
-  // 4096 x 2048 pixels is exactly the bound, at one byte or three a pixel.
-  decode::TDib dib = decode::BuildBitmap(*State(1, 2048, 2048));
-  EXPECT_EQ(static_cast<std::size_t>(dib.Width) * dib.Height, decode::MaxPicturePixels);
-  EXPECT_EQ(dib.PixelsSize, decode::MaxPicturePixels);
-  decode::TDib direct = decode::BuildBitmap(*State(3, 6144, 2048));
-  EXPECT_EQ(direct.PixelsSize, decode::MaxPicturePixels * 3);
-  // The widest header a file can hold, as many rows as the bound allows.
-  decode::TDib wide = decode::BuildBitmap(*State(0, 0xFFFF, 32));
-  EXPECT_EQ(wide.Width, 262140);
-  // A whole 1024 x 512 frame buffer in 4-bit mode, the largest real TIM.
-  decode::TDib frame = decode::BuildBitmap(*State(0, 1024, 512));
-  EXPECT_EQ(frame.Width, 4096);
-  EXPECT_EQ(frame.PixelsSize, 4096u * 512);
+struct TBoundCase : testutil::TNamedCase {
+  int Mode;
+  std::uint16_t PW, PH;
+  int Width, Height;
+  std::size_t PixelsSize;
+};
+
+class SizeBoundTest : public ::testing::TestWithParam<TBoundCase> {};
+
+TEST_P(SizeBoundTest, LargestLegalPicturesAreBuilt) {
+  const TBoundCase& c = GetParam();
+  decode::TDib dib = decode::BuildBitmap(*State(c.Mode, c.PW, c.PH));
+  EXPECT_EQ(dib.Width, c.Width);
+  EXPECT_EQ(dib.Height, c.Height);
+  EXPECT_EQ(dib.PixelsSize, c.PixelsSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeBoundTest,
+                         ::testing::Values(
+                             // 4096 x 2048 pixels is exactly the bound, at one byte or three a pixel
+                             TBoundCase{{"EightBitAtBound"}, 1, 2048, 2048, 4096, 2048, decode::MaxPicturePixels},
+                             TBoundCase{{"TwentyFourBitAtBound"}, 3, 6144, 2048, 4096, 2048,
+                                        decode::MaxPicturePixels * 3},
+                             // The widest header a file can hold, as many rows as the bound allows
+                             TBoundCase{{"WidestHeader"}, 0, 0xFFFF, 32, 262140, 32, std::size_t{262140} * 32},
+                             // A whole 1024 x 512 frame buffer in 4-bit mode, the largest real TIM
+                             TBoundCase{{"FrameBufferFourBit"}, 0, 1024, 512, 4096, 512, std::size_t{4096} * 512}),
+                         testutil::TCaseName());
 
 }  // namespace

@@ -331,25 +331,18 @@ decode::TTimPicture ReadOk(const timgen::TTimImage& tim) {
   return read.Picture;
 }
 
-TEST(PaletteTest, EachRowOfTheClutIsAPalette) {
-  decode::TTimPicture picture = ReadOk(Indexed());
-  EXPECT_EQ(picture.PaletteCount(), 2u);
-  EXPECT_EQ(Longs(decode::ConvertToRgba(picture, 1, TAlphaRule::None)),
-            (std::vector<std::uint32_t>{WhitePx, BluePx, GreenPx, RedPx, RedPx, GreenPx, BluePx, WhitePx}));
-  // A row past the block reads colour 0 everywhere.
-  EXPECT_EQ(Longs(decode::ConvertToRgba(picture, 2, TAlphaRule::None)), std::vector<std::uint32_t>(8, BlackPx));
-}
-
-TEST(PaletteTest, IndexPastTheRowReadsColourZero) {
+// The Indexed picture with a palette of red, green, blue alone: index 3 is
+// not in it.
+timgen::TTimImage ShortRow() {
   timgen::TTimImage tim = Indexed();
-  tim.CW = 3;  // red, green, blue: index 3 is not in the palette
+  tim.CW = 3;
   tim.CH = 1;
   tim.Clut.resize(3);
-  EXPECT_EQ(Longs(decode::ConvertToRgba(ReadOk(tim), 0, TAlphaRule::None)),
-            (std::vector<std::uint32_t>{RedPx, GreenPx, BluePx, BlackPx, BlackPx, BluePx, GreenPx, RedPx}));
+  return tim;
 }
 
-TEST(PaletteTest, EightBitIndicesReachAll256Colours) {
+// An 8-bit picture whose indices reach the last of 256 colours.
+timgen::TTimImage EightBit() {
   timgen::TTimImage tim;
   tim.Flags = 9;
   tim.CW = 256;
@@ -361,9 +354,37 @@ TEST(PaletteTest, EightBitIndicesReachAll256Colours) {
   tim.PW = 2;
   tim.PH = 1;
   tim.Pixels = {200, 255, 0, 7};
-  EXPECT_EQ(Longs(decode::ConvertToRgba(ReadOk(tim), 0, TAlphaRule::None)),
-            (std::vector<std::uint32_t>{RedPx, WhitePx, BluePx, BlackPx}));
+  return tim;
 }
+
+struct TPaletteCase : testutil::TNamedCase {
+  timgen::TTimImage (*Tim)();
+  unsigned Palettes;
+  unsigned Row;
+  std::vector<std::uint32_t> Pixels;
+};
+
+class PaletteTest : public ::testing::TestWithParam<TPaletteCase> {};
+
+TEST_P(PaletteTest, PixelsThroughTheRow) {
+  const TPaletteCase& c = GetParam();
+  const decode::TTimPicture picture = ReadOk(c.Tim());
+  EXPECT_EQ(picture.PaletteCount(), c.Palettes);
+  EXPECT_EQ(Longs(decode::ConvertToRgba(picture, c.Row, TAlphaRule::None)), c.Pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PaletteTest,
+    ::testing::Values(
+        // Each row of the CLUT is a palette
+        TPaletteCase{{"SecondRow"}, Indexed, 2, 1, {WhitePx, BluePx, GreenPx, RedPx, RedPx, GreenPx, BluePx, WhitePx}},
+        // A row past the block reads colour 0 everywhere
+        TPaletteCase{{"RowPastTheBlock"}, Indexed, 2, 2, std::vector<std::uint32_t>(8, BlackPx)},
+        // An index past the row reads colour 0
+        TPaletteCase{{"IndexPastTheRow"}, ShortRow, 1, 0,
+                     {RedPx, GreenPx, BluePx, BlackPx, BlackPx, BluePx, GreenPx, RedPx}},
+        TPaletteCase{{"EightBitIndicesReachAll256Colours"}, EightBit, 1, 0, {RedPx, WhitePx, BluePx, BlackPx}}),
+    testutil::TCaseName{});
 
 // --- Transparency rules ---
 

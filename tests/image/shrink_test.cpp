@@ -60,6 +60,15 @@ std::uint8_t* At(decode::TRgbaImage& image, unsigned x, unsigned y) {
   return image.Pixels.data() + (std::size_t{y} * image.Width + x) * 4;
 }
 
+// Shrinks `image` to fit `size` into `small`, which must take the size
+// FitWithin gives.
+void ShrinkFitting(const decode::TRgbaImage& image, unsigned size, decode::TRgbaImage& small) {
+  small = ShrinkToFit(image, size);
+  const TPictureSize fit = FitWithin({image.Width, image.Height}, size);
+  ASSERT_EQ(small.Width, fit.Width);
+  ASSERT_EQ(small.Height, fit.Height);
+}
+
 // A picture of 8 x 4 blocks, each 5 x 5 pixels of one random colour, shrinks
 // to 8 x 4 pixels of exactly those colours: nothing of a neighbour bleeds in.
 TEST(ShrinkToFitTest, WholeBlocksBecomeTheirOwnColours) {
@@ -97,10 +106,8 @@ TEST(ShrinkToFitTest, UnevenBoxesLoseNoEdge) {
     // The last column and row a different colour: they must show in the last
     // output column and row, and only there.
     for (unsigned y = 0; y < h; ++y) At(image, w - 1, y)[1] = 255;
-    decode::TRgbaImage small = ShrinkToFit(image, size);
-    const TPictureSize fit = FitWithin({w, h}, size);
-    ASSERT_EQ(small.Width, fit.Width);
-    ASSERT_EQ(small.Height, fit.Height);
+    decode::TRgbaImage small;
+    ASSERT_NO_FATAL_FAILURE(ShrinkFitting(image, size, small));
     for (unsigned y = 0; y < small.Height; ++y)
       for (unsigned x = 0; x < small.Width; ++x) {
         const std::uint8_t* p = At(small, x, y);
@@ -125,14 +132,12 @@ TEST(ShrinkToFitTest, EveryPixelIsTheRoundedMeanOfItsBox) {
     decode::TRgbaImage image = Blank(w, h);
     // Mostly near-white, so box totals reach their largest.
     for (std::uint8_t& byte : image.Pixels) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? random() : 255 - random() % 3);
-    decode::TRgbaImage small = ShrinkToFit(image, size);
-    const TPictureSize fit = FitWithin({w, h}, size);
-    ASSERT_EQ(small.Width, fit.Width);
-    ASSERT_EQ(small.Height, fit.Height);
-    for (unsigned y = 0; y < fit.Height; ++y)
-      for (unsigned x = 0; x < fit.Width; ++x) {
-        const unsigned x0 = x * w / fit.Width, x1 = (x + 1) * w / fit.Width;
-        const unsigned y0 = y * h / fit.Height, y1 = (y + 1) * h / fit.Height;
+    decode::TRgbaImage small;
+    ASSERT_NO_FATAL_FAILURE(ShrinkFitting(image, size, small));
+    for (unsigned y = 0; y < small.Height; ++y)
+      for (unsigned x = 0; x < small.Width; ++x) {
+        const unsigned x0 = x * w / small.Width, x1 = (x + 1) * w / small.Width;
+        const unsigned y0 = y * h / small.Height, y1 = (y + 1) * h / small.Height;
         const unsigned count = (x1 - x0) * (y1 - y0);
         for (unsigned c = 0; c < 4; ++c) {
           unsigned total = 0;

@@ -51,7 +51,7 @@ std::uint16_t PaletteEntry(int i) {
   std::uint16_t c;
   if (i < PaletteBars) {
     c = Word(BarHues[i], 31);
-  } else if (i < 16) {
+  } else if (i < static_cast<int>(decode::PaletteColours(0))) {
     c = Word(StripHues[0], ((i - 8) * 31 + 3) / 7);  // eight greys, 0 to 31
   } else if (i < 240) {
     c = Word(StripHues[(i - 16) / 32], (i - 16) % 32);
@@ -176,7 +176,7 @@ TTimImage MakeTestCard(const TCardOptions& o) {
   CheckCard(o);
   TTimImage image;
   int colours = ClutColoursOf(o);
-  image.Flags = static_cast<std::uint32_t>(o.Mode) | (colours != 0 ? 8u : 0u);
+  image.Flags = static_cast<std::uint32_t>(o.Mode) | (colours != 0 ? decode::TimClutFlag : 0u);
   if (colours != 0) {
     image.CX = o.CX;
     image.CY = o.CY;

@@ -32,6 +32,11 @@ struct TOptions {
   bool ClutGiven = false;
 };
 
+// How a usage error names the frame buffer.
+std::string FrameBufferText() {
+  return std::to_string(decode::FrameBufferWidth) + " x " + std::to_string(decode::FrameBufferHeight) + " frame buffer";
+}
+
 // "X,Y" within the frame buffer; false when it is not that.
 bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) {
   const std::size_t comma = text.find(',');
@@ -64,7 +69,7 @@ TOriginal ReadOriginal(const std::string& path) {
 
 std::string Summary(const TOptions& options, const encode::TImport& made) {
   const encode::TTimImage& tim = made.Tim;
-  const unsigned mode = tim.Flags & 7;
+  const unsigned mode = decode::ModeOfFlags(tim.Flags);
   std::string line = options.Paths[1] + ": " + decode::ModeName(mode) + " " +
                      std::to_string(decode::WidthInPixels(mode, tim.PW)) + " x " + std::to_string(tim.PH);
   if (!options.Like.empty()) {
@@ -165,7 +170,8 @@ TCommand SetupImportCommand(CLI::App& timkit) {
       ->type_name("X,Y")
       ->excludes(like);
   app->add_option("--clut-pos", options->ClutPos,
-                  "Without --like: the palette's frame-buffer position, X a multiple of 16 (default 0,480)")
+                  "Without --like: the palette's frame-buffer position, X a multiple of " +
+                      std::to_string(decode::ClutXAlignment) + " (default 0,480)")
       ->type_name("X,Y")
       ->excludes(like);
   app->add_option("--colours", options->Colours,
@@ -185,20 +191,22 @@ TCommand SetupImportCommand(CLI::App& timkit) {
             }
             if (!options->Pos.empty()) {
               if (!ParsePosition(options->Pos, fresh.PX, fresh.PY))
-                return UsageError("import", "--pos takes X,Y within the 1024 x 512 frame buffer: " + options->Pos);
+                return UsageError("import", "--pos takes X,Y within the " + FrameBufferText() + ": " + options->Pos);
               fresh.PositionGiven = true;
             }
             if (!options->ClutPos.empty()) {
               if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
-                return UsageError("import", "--clut-pos takes X,Y within the 1024 x 512 frame buffer: " + options->ClutPos);
+                return UsageError("import",
+                                  "--clut-pos takes X,Y within the " + FrameBufferText() + ": " + options->ClutPos);
               if (fresh.CX % decode::ClutXAlignment)
                 return UsageError("import", "--clut-pos: X must be a multiple of " +
                                                 std::to_string(decode::ClutXAlignment) + ": " + options->ClutPos);
             }
             if (options->Colours && fresh.Mode >= 2)
               return UsageError("import", "--colours is for 4- and 8-bit pictures");
-            if (options->Colours > 16 && fresh.Mode == 0)
-              return UsageError("import", "--colours: a 4-bit picture has at most 16");
+            if (options->Colours > decode::PaletteColours(0) && fresh.Mode == 0)
+              return UsageError("import", "--colours: a 4-bit picture has at most " +
+                                              std::to_string(decode::PaletteColours(0)));
             fresh.Colours = options->Colours;
             fresh.Dither = options->Dither;
             return Import(*options, fresh);
