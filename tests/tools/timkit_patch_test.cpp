@@ -187,7 +187,9 @@ TEST_F(TimkitPatch, FromTakesAPngFolderAsExtractWritesIt) {
   ASSERT_EQ(after.size(), before.size());
   const std::size_t pixels = before.size() - Eight.Pixels.size();  // 8-bit: a byte a pixel
   for (std::size_t i = 0; i < before.size(); ++i)
-    if (i != pixels + 5 * width + 7) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    if (i != pixels + 5 * width + 7) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
   EXPECT_EQ(after[pixels + 5 * width + 7], Eight.Pixels[10 * width + 20]);
 }
 

@@ -52,7 +52,6 @@ bool ParsePosition(const std::string& text, std::uint16_t& x, std::uint16_t& y) 
          number(text.substr(comma + 1), decode::FrameBufferHeight, y);
 }
 
-encode::TPicture ReadPicture(const std::string& path) { return ReadPngForImport(path); }
 
 // The original file whole: the bytes after its first TIM are written again.
 struct TOriginal {
