@@ -58,12 +58,7 @@ timgen::TTimImage Card(int mode) {
 }
 
 timgen::TTimImage Texture(int mode, int width, int height, std::uint64_t seed) {
-  bench::TTextureOptions options;
-  options.Mode = mode;
-  options.Width = width;
-  options.Height = height;
-  options.Seed = seed;
-  return bench::MakeTexture(options);
+  return bench::MakeTexture({mode, width, height, seed});
 }
 
 // A sky: two colour ramps crossing, at 8 bits a channel.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "disc/SectorCodes.h"
+#include "rtl/Parallel.h"
 
 namespace disc {
 
@@ -727,12 +728,7 @@ public:
   }
 
   ~THunkShare() {
-    {
-      std::lock_guard<std::mutex> hold(Lock);
-      Stop = true;
-    }
-    Changed.notify_all();
-    for (std::thread& t : Fillers) t.join();
+    rtl::StopAndJoin(Lock, Stop, Changed, Fillers);
     Hasher.join();
   }
 

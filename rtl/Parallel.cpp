@@ -22,4 +22,13 @@ void ForEachParallel(std::size_t count, unsigned jobs, const std::function<void(
   for (std::thread& t : threads) t.join();
 }
 
+void StopAndJoin(std::mutex& lock, bool& stop, std::condition_variable& changed, std::vector<std::thread>& threads) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace rtl

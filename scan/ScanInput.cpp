@@ -10,6 +10,7 @@
 #include "disc/Chd.h"
 #include "disc/Sectors.h"
 #include "rtl/Cpu.h"
+#include "rtl/Parallel.h"
 #include "scan/SplitScan.h"
 
 namespace scan {
@@ -121,14 +122,7 @@ public:
     for (unsigned t = 0; t < threads; ++t) Pool.emplace_back([this] { Work(); });
   }
 
-  ~TJobPool() {
-    {
-      std::lock_guard<std::mutex> hold(Lock);
-      Stop = true;
-    }
-    Changed.notify_all();
-    for (std::thread& t : Pool) t.join();
-  }
+  ~TJobPool() { rtl::StopAndJoin(Lock, Stop, Changed, Pool); }
 
   // Until job `i` has run.
   void WaitFor(std::size_t i) {

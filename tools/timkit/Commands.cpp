@@ -61,20 +61,45 @@ bool WarnIfCut(const std::string& file, const decode::TTimPicture& picture) {
   return true;
 }
 
-const std::vector<TCommandSetup>& Commands() {
-  static const std::vector<TCommandSetup> table = {
-      SetupInfoCommand,
-      SetupConvertCommand,
-      SetupThumbnailCommand,
-      SetupScanCommand,
-      SetupExtractCommand,
-      SetupImportCommand,
-      SetupReplaceCommand,
-      SetupVramCommand,
-      SetupPaletteCommand,
-      SetupPatchCommand,
+std::vector<TCommand> AddCommands(CLI::App& timkit) {
+  struct TEntry {
+    const char* Name;
+    TCommandRun (*Setup)(CLI::App* app);
+    const char* Summary;
   };
-  return table;
+  static const TEntry table[] = {
+      {"info", SetupInfoCommand,
+       "Show what TIM files hold: mode, sizes, frame-buffer positions, "
+       "palettes, block lengths and every anomaly."},
+      {"convert", SetupConvertCommand,
+       "Convert a TIM file to PNG or BMP (by OUT's extension), or with --out-dir many files at once on every core."},
+      {"thumbnail", SetupThumbnailCommand,
+       "Write a PNG thumbnail of a TIM file, no larger than SIZE x SIZE (aspect kept, never enlarged)"},
+      {"scan", SetupScanCommand,
+       "Find the TIM pictures inside disc images (raw .bin, .cue, ISO 9660, CHD) and any other files."},
+      {"extract", SetupExtractCommand,
+       "Write every TIM picture found in disc images and files into DIR, named by where it was found "
+       "(DATA/TEX.BIN@0x800.tim)."},
+      {"import", SetupImportCommand,
+       "Turn a PNG back into a TIM file: onto the TIM it came from (--like), or as a new TIM."},
+      {"replace", SetupReplaceCommand,
+       "Write a TIM (or a PNG imported onto the TIM there) back where timkit scan found it, in a disc image or game "
+       "file; the old bytes are saved first."},
+      {"vram", SetupVramCommand,
+       "Draw the console's frame buffer as one PNG: every TIM found in TIM files, game files and disc images "
+       "where its header puts it, pixels and palettes."},
+      {"palette", SetupPaletteCommand,
+       "Write a TIM file's palettes as swatches (.png), a GIMP palette (.gpl) or a JASC-PAL palette (.pal), "
+       "by OUT's extension; without -o print them."},
+      {"patch", SetupPatchCommand,
+       "Make, show and apply PPF and VCDIFF (xdelta3) patches of disc images: a mod shared without the game."},
+  };
+  std::vector<TCommand> commands;
+  for (const TEntry& entry : table) {
+    CLI::App* app = timkit.add_subcommand(entry.Name, entry.Summary);
+    commands.push_back({app, entry.Setup(app)});
+  }
+  return commands;
 }
 
 }  // namespace timkit

@@ -1,6 +1,6 @@
 // timkit's subcommands, one Setup function each, in a file of its own
 // (InfoCommand.cpp: SetupInfoCommand, ...). A new subcommand is declared
-// here and listed in Commands.cpp.
+// here and listed, with its name and summary, in Commands.cpp.
 #pragma once
 
 #include <functional>
@@ -18,14 +18,26 @@ class Option;
 
 namespace timkit {
 
-// A subcommand: its parser, and what runs when it was chosen (returns the
-// exit status).
+// What runs when a subcommand was chosen; returns the exit status.
+using TCommandRun = std::function<int()>;
+
+// A subcommand: its parser, and its run.
 struct TCommand {
   CLI::App* App = nullptr;
-  std::function<int()> Run;
+  TCommandRun Run;
 };
-using TCommandSetup = TCommand (*)(CLI::App& timkit);
-const std::vector<TCommandSetup>& Commands();
+
+// Adds every subcommand to `timkit`, in the order --help shows them. Each
+// setup adds its options to its parser and returns its run, which holds
+// what the parser fills in.
+std::vector<TCommand> AddCommands(CLI::App& timkit);
+
+// What every command that scans (scan, extract, vram) is given: the files,
+// and whether hits of low confidence count too (`--all`).
+struct TScanInputs {
+  std::vector<std::string> Files;
+  bool All = false;
+};
 
 // `--jobs N` of the commands that scan (scan, extract): threads that read.
 void AddReadJobsOption(CLI::App& app, unsigned& jobs);
@@ -46,15 +58,15 @@ decode::TTimPicture ReadTimPictureFile(const std::string& path);
 // colour 0; says so on standard error with the numbers. Returns whether it did.
 bool WarnIfCut(const std::string& file, const decode::TTimPicture& picture);
 
-TCommand SetupInfoCommand(CLI::App& timkit);
-TCommand SetupConvertCommand(CLI::App& timkit);
-TCommand SetupThumbnailCommand(CLI::App& timkit);
-TCommand SetupScanCommand(CLI::App& timkit);
-TCommand SetupExtractCommand(CLI::App& timkit);
-TCommand SetupImportCommand(CLI::App& timkit);
-TCommand SetupReplaceCommand(CLI::App& timkit);
-TCommand SetupVramCommand(CLI::App& timkit);
-TCommand SetupPaletteCommand(CLI::App& timkit);
-TCommand SetupPatchCommand(CLI::App& timkit);
+TCommandRun SetupInfoCommand(CLI::App* app);
+TCommandRun SetupConvertCommand(CLI::App* app);
+TCommandRun SetupThumbnailCommand(CLI::App* app);
+TCommandRun SetupScanCommand(CLI::App* app);
+TCommandRun SetupExtractCommand(CLI::App* app);
+TCommandRun SetupImportCommand(CLI::App* app);
+TCommandRun SetupReplaceCommand(CLI::App* app);
+TCommandRun SetupVramCommand(CLI::App* app);
+TCommandRun SetupPaletteCommand(CLI::App* app);
+TCommandRun SetupPatchCommand(CLI::App* app);
 
 }  // namespace timkit

@@ -118,11 +118,8 @@ int ConvertBatch(const TOptions& options) {
 
 }  // namespace
 
-TCommand SetupConvertCommand(CLI::App& timkit) {
+TCommandRun SetupConvertCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "convert",
-      "Convert a TIM file to PNG or BMP (by OUT's extension), or with --out-dir many files at once on every core.");
   app->add_option("PATHS", options->Paths, "IN OUT, or with --out-dir the TIM files to convert")->required();
   CLI::Option* outDir =
       app->add_option("--out-dir", options->OutDir, "Write one output per input into DIR, named after the input")
@@ -144,22 +141,22 @@ TCommand SetupConvertCommand(CLI::App& timkit) {
       ->type_name("N")
       ->needs(outDir);
 
-  return {app, [options] {
-            image::TFileFormat format = image::TFileFormat::Png;
-            if (options->OutDir.empty()) {
-              if (options->Paths.size() != 2)
-                return UsageError("convert", "convert takes IN and OUT, or --out-dir DIR FILE...");
-              if (!image::FileFormatOfName(std::filesystem::path(options->Paths[1]).extension().string(), format))
-                return UsageError("convert", "OUT must end in .png or .bmp: " + options->Paths[1]);
-            } else {
-              image::FileFormatOfName(options->Format, format);
-            }
-            if (format == image::TFileFormat::Bmp && options->Alpha != decode::TAlphaRule::None)
-              return UsageError("convert", "BMP has no transparency: --alpha with BMP output takes only none");
-            if (format == image::TFileFormat::Bmp && options->Indexed)
-              return UsageError("convert", "--indexed writes PNG only");
-            return options->OutDir.empty() ? ConvertOne(*options) : ConvertBatch(*options);
-          }};
+  return [options] {
+    image::TFileFormat format = image::TFileFormat::Png;
+    if (options->OutDir.empty()) {
+      if (options->Paths.size() != 2)
+        return UsageError("convert", "convert takes IN and OUT, or --out-dir DIR FILE...");
+      if (!image::FileFormatOfName(std::filesystem::path(options->Paths[1]).extension().string(), format))
+        return UsageError("convert", "OUT must end in .png or .bmp: " + options->Paths[1]);
+    } else {
+      image::FileFormatOfName(options->Format, format);
+    }
+    if (format == image::TFileFormat::Bmp && options->Alpha != decode::TAlphaRule::None)
+      return UsageError("convert", "BMP has no transparency: --alpha with BMP output takes only none");
+    if (format == image::TFileFormat::Bmp && options->Indexed)
+      return UsageError("convert", "--indexed writes PNG only");
+    return options->OutDir.empty() ? ConvertOne(*options) : ConvertBatch(*options);
+  };
 }
 
 }  // namespace timkit

@@ -18,10 +18,8 @@ namespace timkit {
 
 namespace {
 
-struct TOptions {
-  std::vector<std::string> Files;
+struct TOptions : TScanInputs {
   std::string OutDir;
-  bool All = false;
   unsigned Jobs = 0;
   bool Png = false;
   unsigned Clut = 0;
@@ -67,12 +65,8 @@ std::vector<std::string> InputFolders(const std::vector<std::string>& files) {
 
 }  // namespace
 
-TCommand SetupExtractCommand(CLI::App& timkit) {
+TCommandRun SetupExtractCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "extract",
-      "Write every TIM picture found in disc images and files into DIR, named by where it was found "
-      "(DATA/TEX.BIN@0x800.tim).");
   app->add_option("FILE", options->Files, "Disc images or files to scan")->required();
   app->add_option("--out-dir", options->OutDir, "Folder to write into; nothing is written outside it")
       ->required()
@@ -89,55 +83,55 @@ TCommand SetupExtractCommand(CLI::App& timkit) {
       ->excludes(clut);
   AddAlphaOption(*app, options->Alpha, "With --png: none, black or stp (as timkit convert)")->needs(png);
 
-  return {app, [options] {
-            std::error_code ec;
-            const std::filesystem::path root(options->OutDir);
-            std::filesystem::create_directories(root, ec);
-            if (ec) throw rtl::EToolError(options->OutDir, ec.message(), ec.value());
-            // With several inputs, each one's pictures go into a folder named
-            // after it, as two discs hold the same names. Which input wrote
-            // each name this run: one with the same name fails rather than
-            // overwrite the first one's.
-            const std::vector<std::string> folders = InputFolders(options->Files);
-            std::map<std::string, std::string> writtenBy;
-            for (const std::string& file : options->Files) disc::NoteInputFiles(file);
-            TFailures failures;
-            scan::TScanCounts counts;
-            std::uint64_t written = 0;
-            for (std::size_t i = 0; i < options->Files.size(); ++i) {
-              const std::string& file = options->Files[i];
-              failures.Run(file, [&] {
-                const disc::TInput input = disc::OpenInput(file);
-                for (const std::string& note : input.Notes) ReportError(file, note);
-                TScanProgress progress(input);
-                const auto write = [&](const scan::TFoundHit& found) {
-                  failures.Run(file + ": " + found.Name, [&] {
-                    for (const image::TPictureFile& output : Outputs(WholeHitBytes(found), *options)) {
-                      const std::string name = folders[i] + found.Name + output.Suffix;
-                      // The disc layer cleans every name it reads; this is the last word.
-                      if (!disc::StaysInside(name))
-                        throw rtl::EToolError("would be written outside " + options->OutDir + "; not written");
-                      auto [at, fresh] = writtenBy.emplace(name, file);
-                      if (!fresh) throw rtl::EToolError("already written from " + at->second + "; not written over");
-                      const std::filesystem::path out = root / name;
-                      std::filesystem::create_directories(out.parent_path(), ec);
-                      if (ec) throw rtl::EToolError(out.parent_path().string(), ec.message(), ec.value());
-                      rtl::WriteWholeFile(out.string(), output.Bytes);
-                      ++written;
-                    }
-                  });
-                };
-                scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); },
-                                {options->Jobs});
-              });
+  return [options] {
+    std::error_code ec;
+    const std::filesystem::path root(options->OutDir);
+    std::filesystem::create_directories(root, ec);
+    if (ec) throw rtl::EToolError(options->OutDir, ec.message(), ec.value());
+    // With several inputs, each one's pictures go into a folder named
+    // after it, as two discs hold the same names. Which input wrote
+    // each name this run: one with the same name fails rather than
+    // overwrite the first one's.
+    const std::vector<std::string> folders = InputFolders(options->Files);
+    std::map<std::string, std::string> writtenBy;
+    for (const std::string& file : options->Files) disc::NoteInputFiles(file);
+    TFailures failures;
+    scan::TScanCounts counts;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < options->Files.size(); ++i) {
+      const std::string& file = options->Files[i];
+      failures.Run(file, [&] {
+        const disc::TInput input = disc::OpenInput(file);
+        for (const std::string& note : input.Notes) ReportError(file, note);
+        TScanProgress progress(input);
+        const auto write = [&](const scan::TFoundHit& found) {
+          failures.Run(file + ": " + found.Name, [&] {
+            for (const image::TPictureFile& output : Outputs(WholeHitBytes(found), *options)) {
+              const std::string name = folders[i] + found.Name + output.Suffix;
+              // The disc layer cleans every name it reads; this is the last word.
+              if (!disc::StaysInside(name))
+                throw rtl::EToolError("would be written outside " + options->OutDir + "; not written");
+              auto [at, fresh] = writtenBy.emplace(name, file);
+              if (!fresh) throw rtl::EToolError("already written from " + at->second + "; not written over");
+              const std::filesystem::path out = root / name;
+              std::filesystem::create_directories(out.parent_path(), ec);
+              if (ec) throw rtl::EToolError(out.parent_path().string(), ec.message(), ec.value());
+              rtl::WriteWholeFile(out.string(), output.Bytes);
+              ++written;
             }
-            std::cout << "wrote " << rtl::CountOf(written, "file", "files") << " to " << options->OutDir << " from "
-                      << rtl::CountOf(counts.Hits, "hit", "hits") << " in "
-                      << rtl::CountOf(options->Files.size(), "input", "inputs");
-            if (counts.HiddenLow > 0) std::cout << "; " << counts.HiddenLow << " of low confidence left out (--all)";
-            std::cout << "\n";
-            return failures.Status();
-          }};
+          });
+        };
+        scan::ScanInput(input, options->All, counts, write, [&progress] { progress.Update(); },
+                        {options->Jobs});
+      });
+    }
+    std::cout << "wrote " << rtl::CountOf(written, "file", "files") << " to " << options->OutDir << " from "
+              << rtl::CountOf(counts.Hits, "hit", "hits") << " in "
+              << rtl::CountOf(options->Files.size(), "input", "inputs");
+    if (counts.HiddenLow > 0) std::cout << "; " << counts.HiddenLow << " of low confidence left out (--all)";
+    std::cout << "\n";
+    return failures.Status();
+  };
 }
 
 }  // namespace timkit

@@ -132,10 +132,8 @@ int Import(const TOptions& options, const encode::TNewOptions& fresh) {
 
 }  // namespace
 
-TCommand SetupImportCommand(CLI::App& timkit) {
+TCommandRun SetupImportCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "import", "Turn a PNG back into a TIM file: onto the TIM it came from (--like), or as a new TIM.");
   app->add_option("PATHS", options->Paths, "IN.png OUT.tim")->required()->expected(2);
   CLI::Option* like = app->add_option("--like", options->Like,
                                       "Keep everything of this TIM (header, palettes, positions, the values of "
@@ -183,37 +181,37 @@ TCommand SetupImportCommand(CLI::App& timkit) {
       ->type_name("N")
       ->excludes(like);
 
-  return {app, [options, clut] {
-            if (options->Paths.size() != 2) return UsageError("import", "import takes IN.png and OUT.tim");
-            options->ClutGiven = clut->count() > 0;
-            if (options->Dither && !options->Like.empty() && !options->NewPalette)
-              return UsageError("import", "--dither needs a palette to be made: without --like, or with --new-palette");
-            encode::TNewOptions fresh;
-            if (!options->Mode.empty()) {
-              fresh.Mode = static_cast<int>(decode::ModeOfBits(static_cast<unsigned>(std::stoi(options->Mode))));
-            }
-            if (!options->Pos.empty()) {
-              if (!ParsePosition(options->Pos, fresh.PX, fresh.PY))
-                return UsageError("import", "--pos takes X,Y within the " + FrameBufferText() + ": " + options->Pos);
-              fresh.PositionGiven = true;
-            }
-            if (!options->ClutPos.empty()) {
-              if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
-                return UsageError("import",
-                                  "--clut-pos takes X,Y within the " + FrameBufferText() + ": " + options->ClutPos);
-              if (fresh.CX % decode::ClutXAlignment)
-                return UsageError("import", "--clut-pos: X must be a multiple of " +
-                                                std::to_string(decode::ClutXAlignment) + ": " + options->ClutPos);
-            }
-            if (options->Colours && fresh.Mode >= 2)
-              return UsageError("import", "--colours is for 4- and 8-bit pictures");
-            if (options->Colours > decode::PaletteColours(0) && fresh.Mode == 0)
-              return UsageError("import", "--colours: a 4-bit picture has at most " +
-                                              std::to_string(decode::PaletteColours(0)));
-            fresh.Colours = options->Colours;
-            fresh.Dither = options->Dither;
-            return Import(*options, fresh);
-          }};
+  return [options, clut] {
+    if (options->Paths.size() != 2) return UsageError("import", "import takes IN.png and OUT.tim");
+    options->ClutGiven = clut->count() > 0;
+    if (options->Dither && !options->Like.empty() && !options->NewPalette)
+      return UsageError("import", "--dither needs a palette to be made: without --like, or with --new-palette");
+    encode::TNewOptions fresh;
+    if (!options->Mode.empty()) {
+      fresh.Mode = static_cast<int>(decode::ModeOfBits(static_cast<unsigned>(std::stoi(options->Mode))));
+    }
+    if (!options->Pos.empty()) {
+      if (!ParsePosition(options->Pos, fresh.PX, fresh.PY))
+        return UsageError("import", "--pos takes X,Y within the " + FrameBufferText() + ": " + options->Pos);
+      fresh.PositionGiven = true;
+    }
+    if (!options->ClutPos.empty()) {
+      if (!ParsePosition(options->ClutPos, fresh.CX, fresh.CY))
+        return UsageError("import",
+                          "--clut-pos takes X,Y within the " + FrameBufferText() + ": " + options->ClutPos);
+      if (fresh.CX % decode::ClutXAlignment)
+        return UsageError("import", "--clut-pos: X must be a multiple of " +
+                                        std::to_string(decode::ClutXAlignment) + ": " + options->ClutPos);
+    }
+    if (options->Colours && fresh.Mode >= 2)
+      return UsageError("import", "--colours is for 4- and 8-bit pictures");
+    if (options->Colours > decode::PaletteColours(0) && fresh.Mode == 0)
+      return UsageError("import", "--colours: a 4-bit picture has at most " +
+                                      std::to_string(decode::PaletteColours(0)));
+    fresh.Colours = options->Colours;
+    fresh.Dither = options->Dither;
+    return Import(*options, fresh);
+  };
 }
 
 }  // namespace timkit

@@ -74,40 +74,38 @@ void PrintPicture(std::ostream& out, const std::string& file, const decode::TTim
 
 }  // namespace
 
-TCommand SetupInfoCommand(CLI::App& timkit) {
+TCommandRun SetupInfoCommand(CLI::App* app) {
   struct TOptions {
     std::vector<std::string> Files;
     bool Json = false;
   };
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand("info", "Show what TIM files hold: mode, sizes, frame-buffer positions, "
-                                                "palettes, block lengths and every anomaly.");
   app->add_option("FILE", options->Files, "TIM files")->required();
   app->add_flag("--json", options->Json, "One JSON array for scripts, an object a file");
 
-  return {app, [options] {
-            TFailures failures;
-            nlohmann::json all = nlohmann::json::array();
-            for (const std::string& file : options->Files) {
-              std::string error;
-              const bool read = failures.Run(
-                  file,
-                  [&] {
-                    std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
-                    decode::TTimReadResult layout = decode::ReadTimLayout({bytes.data(), bytes.size()});
-                    if (layout.Status == decode::TTimStatus::NotTim)
-                      throw rtl::EToolError(decode::TimStatusReason(layout));
-                    const decode::TFollowing following =
-                        decode::ReadFollowing({bytes.data(), bytes.size()}, layout.Picture);
-                    if (options->Json) all.push_back(PictureJson(file, layout, following));
-                    else PrintPicture(std::cout, file, layout, following);
-                  },
-                  &error);
-              if (!read && options->Json) all.push_back({{"file", file}, {"error", error}});
-            }
-            if (options->Json) std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";  // file names need not be UTF-8
-            return failures.Status();
-          }};
+  return [options] {
+    TFailures failures;
+    nlohmann::json all = nlohmann::json::array();
+    for (const std::string& file : options->Files) {
+      std::string error;
+      const bool read = failures.Run(
+          file,
+          [&] {
+            std::vector<std::uint8_t> bytes = rtl::ReadWholeFile(file, decode::MaxTimFileBytes);
+            decode::TTimReadResult layout = decode::ReadTimLayout({bytes.data(), bytes.size()});
+            if (layout.Status == decode::TTimStatus::NotTim)
+              throw rtl::EToolError(decode::TimStatusReason(layout));
+            const decode::TFollowing following =
+                decode::ReadFollowing({bytes.data(), bytes.size()}, layout.Picture);
+            if (options->Json) all.push_back(PictureJson(file, layout, following));
+            else PrintPicture(std::cout, file, layout, following);
+          },
+          &error);
+      if (!read && options->Json) all.push_back({{"file", file}, {"error", error}});
+    }
+    if (options->Json) std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";  // file names need not be UTF-8
+    return failures.Status();
+  };
 }
 
 }  // namespace timkit

@@ -102,12 +102,8 @@ int RunPalette(const TOptions& options, image::TPaletteFormat format) {
 
 }  // namespace
 
-TCommand SetupPaletteCommand(CLI::App& timkit) {
+TCommandRun SetupPaletteCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "palette",
-      "Write a TIM file's palettes as swatches (.png), a GIMP palette (.gpl) or a JASC-PAL palette (.pal), "
-      "by OUT's extension; without -o print them.");
   app->add_option("FILE", options->File, "The TIM file")->required();
   CLI::Option* out = app->add_option("-o,--output", options->Out, "The file to write: .png, .gpl or .pal")
                          ->type_name("OUT");
@@ -120,19 +116,19 @@ TCommand SetupPaletteCommand(CLI::App& timkit) {
   AddAlphaOption(*app, options->Alpha, "With a .png OUT: none, black or stp (as timkit convert)");
   app->add_flag("--json", options->Json, "Without -o: print the colours as JSON for scripts")->excludes(out);
 
-  return {app, [options, clut] {
-            options->ClutGiven = clut->count() > 0;
-            image::TPaletteFormat format = image::TPaletteFormat::Swatches;
-            if (!options->Out.empty()) {
-              if (!image::PaletteFormatOfName(std::filesystem::path(options->Out).extension().string(), format))
-                return UsageError("palette", "OUT must end in .png, .gpl or .pal: " + options->Out);
-              if (format != image::TPaletteFormat::Swatches && options->Alpha != decode::TAlphaRule::None)
-                return UsageError("palette", "GIMP and JASC-PAL palettes have no transparency: --alpha goes with .png");
-            } else if (options->Alpha != decode::TAlphaRule::None) {
-              return UsageError("palette", "--alpha goes with a .png OUT");
-            }
-            return RunPalette(*options, format);
-          }};
+  return [options, clut] {
+    options->ClutGiven = clut->count() > 0;
+    image::TPaletteFormat format = image::TPaletteFormat::Swatches;
+    if (!options->Out.empty()) {
+      if (!image::PaletteFormatOfName(std::filesystem::path(options->Out).extension().string(), format))
+        return UsageError("palette", "OUT must end in .png, .gpl or .pal: " + options->Out);
+      if (format != image::TPaletteFormat::Swatches && options->Alpha != decode::TAlphaRule::None)
+        return UsageError("palette", "GIMP and JASC-PAL palettes have no transparency: --alpha goes with .png");
+    } else if (options->Alpha != decode::TAlphaRule::None) {
+      return UsageError("palette", "--alpha goes with a .png OUT");
+    }
+    return RunPalette(*options, format);
+  };
 }
 
 }  // namespace timkit

@@ -353,10 +353,8 @@ int RunApply(const TOptions& o) {
 
 }  // namespace
 
-TCommand SetupPatchCommand(CLI::App& timkit) {
+TCommandRun SetupPatchCommand(CLI::App* app) {
   auto o = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "patch", "Make, show and apply PPF and VCDIFF (xdelta3) patches of disc images: a mod shared without the game.");
   app->require_subcommand(1, 1);
 
   CLI::App* make = app->add_subcommand("make", "Write a patch that turns ORIGINAL into MODIFIED");
@@ -380,13 +378,13 @@ TCommand SetupPatchCommand(CLI::App& timkit) {
   apply->add_flag("--fix-codes", o->FixCodes,
                   "Compute EDC and ECC again in every raw sector the patch touches, and say how many were wrong");
 
-  return {app, [o, make, info] {
-            if (make->parsed()) return RunMake(*o);
-            if (info->parsed()) return RunInfo(*o);
-            if (!o->Output.empty() && !o->UndoFile.empty())
-              return UsageError("patch apply", "--output leaves IMAGE as it is: there is nothing to undo");
-            return RunApply(*o);
-          }};
+  return [o, make, info] {
+    if (make->parsed()) return RunMake(*o);
+    if (info->parsed()) return RunInfo(*o);
+    if (!o->Output.empty() && !o->UndoFile.empty())
+      return UsageError("patch apply", "--output leaves IMAGE as it is: there is nothing to undo");
+    return RunApply(*o);
+  };
 }
 
 }  // namespace timkit

@@ -481,12 +481,8 @@ int RunReplace(const TOptions& options) {
 
 }  // namespace
 
-TCommand SetupReplaceCommand(CLI::App& timkit) {
+TCommandRun SetupReplaceCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "replace",
-      "Write a TIM (or a PNG imported onto the TIM there) back where timkit scan found it, in a disc image or game "
-      "file; the old bytes are saved first.");
   app->add_option("IMAGE", options->Image, "Disc image (.bin, .cue, ISO 9660, CHD) or game file");
   app->add_option("NAME", options->Name, "Where, as timkit scan names it: DATA/TEX.BIN@0x800, sector-000023@0x1f0");
   app->add_option("NEW", options->New, "The new TIM file, or a PNG edited from the TIM there");
@@ -513,24 +509,24 @@ TCommand SetupReplaceCommand(CLI::App& timkit) {
   app->add_option("--undo", options->Undo, "Put back the bytes UNDO saved, into the image it names (or IMAGE)")
       ->type_name("UNDO");
 
-  return {app, [options, clut] {
-            options->ClutGiven = clut->count() > 0;
-            if (!options->Undo.empty()) {
-              if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() ||
-                  !options->From.empty() || !options->PatchOut.empty())
-                return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
-              return RunUndo(*options);
-            }
-            if (!options->From.empty() && !options->Name.empty())
-              return UsageError("replace", "--from DIR takes the NAMEs from its files' names: give IMAGE alone");
-            if (options->From.empty() && options->New.empty())
-              return UsageError("replace", "replace takes IMAGE NAME NEW, IMAGE --from DIR, or --undo UNDO");
-            if (!options->PatchOut.empty() && (!options->Output.empty() || !options->UndoFile.empty()))
-              return UsageError("replace", "--patch leaves IMAGE as it is and writes only the patch");
-            if (!options->Output.empty() && !options->UndoFile.empty())
-              return UsageError("replace", "--output leaves IMAGE as it is: there is nothing to undo");
-            return RunReplace(*options);
-          }};
+  return [options, clut] {
+    options->ClutGiven = clut->count() > 0;
+    if (!options->Undo.empty()) {
+      if (!options->Name.empty() || !options->Output.empty() || !options->UndoFile.empty() ||
+          !options->From.empty() || !options->PatchOut.empty())
+        return UsageError("replace", "--undo takes only the undo file, and the image if it has moved");
+      return RunUndo(*options);
+    }
+    if (!options->From.empty() && !options->Name.empty())
+      return UsageError("replace", "--from DIR takes the NAMEs from its files' names: give IMAGE alone");
+    if (options->From.empty() && options->New.empty())
+      return UsageError("replace", "replace takes IMAGE NAME NEW, IMAGE --from DIR, or --undo UNDO");
+    if (!options->PatchOut.empty() && (!options->Output.empty() || !options->UndoFile.empty()))
+      return UsageError("replace", "--patch leaves IMAGE as it is and writes only the patch");
+    if (!options->Output.empty() && !options->UndoFile.empty())
+      return UsageError("replace", "--output leaves IMAGE as it is: there is nothing to undo");
+    return RunReplace(*options);
+  };
 }
 
 }  // namespace timkit

@@ -41,16 +41,14 @@ int RunThumbnail(const TOptions& options) {
 
 }  // namespace
 
-TCommand SetupThumbnailCommand(CLI::App& timkit) {
+TCommandRun SetupThumbnailCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "thumbnail", "Write a PNG thumbnail of a TIM file, no larger than SIZE x SIZE (aspect kept, never enlarged)");
   app->add_option("-s,--size", options->Size, "Largest width and height, in pixels")
       ->required()
       ->check(CLI::Range(1u, image::MaxThumbnailSize));
   app->add_option("IN", options->In, "TIM file")->required();
   app->add_option("OUT", options->Out, "PNG file to write")->required();
-  return {app, [options] { return RunThumbnail(*options); }};
+  return [options] { return RunThumbnail(*options); };
 }
 
 }  // namespace timkit

@@ -23,11 +23,9 @@ namespace timkit {
 
 namespace {
 
-struct TOptions {
-  std::vector<std::string> Inputs;
+struct TOptions : TScanInputs {
   std::string Out;
   bool Json = false;
-  bool All = false;
   unsigned UnitWidth = 0;  // 0: by the finest mode drawn
 };
 
@@ -41,7 +39,7 @@ void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, con
   for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
   std::printf("%s: %u x %u pixels, %u a unit; %s and %s from %s", options.Out.c_str(), frame.Width(), frame.Height(),
               frame.UnitWidth(), rtl::CountOf(pictures, "picture", "pictures").c_str(),
-              rtl::CountOf(cluts, "CLUT", "CLUTs").c_str(), rtl::CountOf(options.Inputs.size(), "input", "inputs").c_str());
+              rtl::CountOf(cluts, "CLUT", "CLUTs").c_str(), rtl::CountOf(options.Files.size(), "input", "inputs").c_str());
   if (counts.HiddenLow > 0)
     std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
   std::printf("\n");
@@ -136,8 +134,8 @@ int RunVram(const TOptions& options) {
   // fails at once rather than after a disc's worth of scanning.
   TFailures failures;
   std::vector<disc::TInput> inputs;
-  inputs.reserve(options.Inputs.size());  // hits point into them
-  for (const std::string& file : options.Inputs)
+  inputs.reserve(options.Files.size());  // hits point into them
+  for (const std::string& file : options.Files)
     failures.Run(file, [&] {
       inputs.push_back(disc::OpenInput(file));
       for (const std::string& note : inputs.back().Notes) ReportError(file, note);
@@ -217,13 +215,9 @@ int RunVram(const TOptions& options) {
 
 }  // namespace
 
-TCommand SetupVramCommand(CLI::App& timkit) {
+TCommandRun SetupVramCommand(CLI::App* app) {
   auto options = std::make_shared<TOptions>();
-  CLI::App* app = timkit.add_subcommand(
-      "vram",
-      "Draw the console's frame buffer as one PNG: every TIM found in TIM files, game files and disc images "
-      "where its header puts it, pixels and palettes.");
-  app->add_option("INPUT", options->Inputs, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660, CHD)")
+  app->add_option("INPUT", options->Files, "TIM files, game files or disc images (raw .bin, .cue, ISO 9660, CHD)")
       ->required();
   app->add_option("-o,--output", options->Out, "The PNG to write")->required()->type_name("OUT");
   app->add_flag("--json", options->Json, "List every block drawn as JSON for scripts");
@@ -234,13 +228,13 @@ TCommand SetupVramCommand(CLI::App& timkit) {
       ->check(CLI::Range(1u, image::MaxUnitWidth))
       ->type_name("N");
 
-  return {app, [options] {
-            image::TFileFormat format;
-            if (!image::FileFormatOfName(std::filesystem::path(options->Out).extension().string(), format) ||
-                format != image::TFileFormat::Png)
-              return UsageError("vram", "OUT must end in .png: " + options->Out);
-            return RunVram(*options);
-          }};
+  return [options] {
+    image::TFileFormat format;
+    if (!image::FileFormatOfName(std::filesystem::path(options->Out).extension().string(), format) ||
+        format != image::TFileFormat::Png)
+      return UsageError("vram", "OUT must end in .png: " + options->Out);
+    return RunVram(*options);
+  };
 }
 
 }  // namespace timkit

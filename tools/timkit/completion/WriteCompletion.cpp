@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
     // The subcommands as timkit's main() sets them up; kept, as the parser
     // holds references into what each setup made.
     CLI::App app{"", "timkit"};
-    std::vector<timkit::TCommand> commands;
-    for (timkit::TCommandSetup setup : timkit::Commands()) commands.push_back(setup(app));
+    const std::vector<timkit::TCommand> commands = timkit::AddCommands(app);
     std::vector<TLevel> levels;
     CollectLevels(app, "", levels);
 
