@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 namespace timkit {
 
 void AddReadJobsOption(CLI::App& app, unsigned& jobs) {
@@ -61,7 +63,7 @@ bool WarnIfCut(const std::string& file, const decode::TTimPicture& picture) {
   return true;
 }
 
-std::vector<TCommand> AddCommands(CLI::App& timkit) {
+std::vector<TCommand> AddCommands(CLI::App& timkit, const std::string& chosen) {
   struct TEntry {
     const char* Name;
     TCommandRun (*Setup)(CLI::App* app);
@@ -94,10 +96,12 @@ std::vector<TCommand> AddCommands(CLI::App& timkit) {
       {"patch", SetupPatchCommand,
        "Make, show and apply PPF and VCDIFF (xdelta3) patches of disc images: a mod shared without the game."},
   };
+  const bool one = std::any_of(std::begin(table), std::end(table),
+                               [&chosen](const TEntry& entry) { return chosen == entry.Name; });
   std::vector<TCommand> commands;
   for (const TEntry& entry : table) {
     CLI::App* app = timkit.add_subcommand(entry.Name, entry.Summary);
-    commands.push_back({app, entry.Setup(app)});
+    if (!one || chosen == entry.Name) commands.push_back({app, entry.Setup(app)});
   }
   return commands;
 }

@@ -29,8 +29,10 @@ struct TCommand {
 
 // Adds every subcommand to `timkit`, in the order --help shows them. Each
 // setup adds its options to its parser and returns its run, which holds
-// what the parser fills in.
-std::vector<TCommand> AddCommands(CLI::App& timkit);
+// what the parser fills in. Where `chosen` names a subcommand, only that
+// one is set up: the others' parsers are never read, and building them
+// all is most of timkit's start.
+std::vector<TCommand> AddCommands(CLI::App& timkit, const std::string& chosen = "");
 
 // What every command that scans (scan, extract, vram) is given: the files,
 // and whether hits of low confidence count too (`--all`).

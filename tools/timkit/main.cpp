@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       reason = (unknown[0].rfind('-', 0) == 0 ? "unknown option " : "unknown subcommand ") + unknown[0];
     return "timkit: " + reason + "\nTry '" + help + " --help' for more information.\n";
   });
-  commands = timkit::AddCommands(app);
+  commands = timkit::AddCommands(app, argc > 1 ? argv[1] : "");
 
   try {
     app.parse(argc, argv);
