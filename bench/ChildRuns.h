@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,15 +26,8 @@ struct TRun {
   long PeakBytes = 0;     // resident, of the child (wait4's ru_maxrss)
 };
 
-// Runs `child` in a process of its own and measures it.
-template <class F>
-TRun RunChild(F child) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    child();
-    _exit(0);
-  }
+// Waits for the child `pid`, started at `start`, and measures it.
+inline TRun Waited(pid_t pid, std::chrono::steady_clock::time_point start) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
@@ -45,6 +39,18 @@ TRun RunChild(F child) {
   run.CpuSeconds = run.UserSeconds + run.SystemSeconds;
   run.PeakBytes = usage.ru_maxrss * 1024;
   return run;
+}
+
+// Runs `child` in a process of its own and measures it.
+template <class F>
+TRun RunChild(F child) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  return Waited(pid, start);
 }
 
 // A program with its standard output to /dev/null, as `PROGRAM ARGS > /dev/null`;
@@ -68,6 +74,24 @@ inline TRun RunProgram(std::vector<std::string> words, unsigned cores = 0) {
     execvp(argv[0], argv.data());
     _exit(127);
   });
+}
+
+// The same, started by posix_spawn: the kernel copies none of this
+// process's page tables, which fork does (for a benchmark that has made its
+// inputs, some milliseconds a start: more than a small command's whole work).
+inline TRun RunSpawned(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
+  return Waited(pid, start);
 }
 
 inline double Median(std::vector<double> values) {

@@ -11,8 +11,13 @@
 // After each run that writes, `replace --undo` (not timed) puts the image
 // back. The files are made at start-up in a temporary folder, or once in
 // MORVIK_BENCH_DIR and kept.
+// Starting a process costs more here than the work of a patch of 50
+// textures, so each turn also starts `timkit --version` and `cat /dev/null`,
+// and the work beyond start-up is set beside cat's:
+// (timkit - fsyncs - timkit --version) / (cat IMAGE - cat /dev/null).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +44,7 @@ std::string NameOf(int i) {
 }
 
 void Run(const std::vector<std::string>& words) {
-  bench::RunProgram(words);  // throws where it fails
+  bench::RunSpawned(words);  // throws where it fails
 }
 
 struct TInputs : bench::TInputFolder {
@@ -86,7 +91,7 @@ struct TWriteRun {
 
 TWriteRun TimeWrite(const TInputs& in, const std::vector<std::string>& words) {
   TWriteRun run{};
-  run.Seconds = bench::RunProgram(words).Seconds;
+  run.Seconds = bench::RunSpawned(words).Seconds;
   in.PutBack();
   const std::string log = in.Folder + "/fsync.log";
   // The image keeps its size and is synced with fdatasync; the undo file and the folders with fsync.
@@ -98,12 +103,30 @@ TWriteRun TimeWrite(const TInputs& in, const std::vector<std::string>& words) {
   return run;
 }
 
+// The start-up of timkit and of cat, taken in turn with the runs they are set beside.
+struct TStartUps {
+  std::vector<double> Timkit, Cat;
+  void Take() {
+    Timkit.push_back(bench::RunSpawned({TIMKIT_PATH, "--version"}).Seconds);
+    Cat.push_back(bench::RunSpawned({"cat", "/dev/null"}).Seconds);
+  }
+  // The counters of start-up, and of `seconds` of timkit's work beside `cat` seconds of cat's.
+  void Report(benchmark::State& state, double seconds, double cat) const {
+    const double t = bench::Median(Timkit), c = bench::Median(Cat);
+    state.counters["version_ms"] = t * 1e3;
+    state.counters["cat_null_ms"] = c * 1e3;
+    state.counters["work_vs_cat"] = (seconds - t) / (cat - c);
+  }
+};
+
 void BM_ReplaceFromBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   Run({"cat", in.Image});
   std::vector<double> cat, replace, fsyncs;
+  TStartUps startUps;
   for (auto _ : state) {
-    cat.push_back(bench::RunProgram({"cat", in.Image}).Seconds);
+    cat.push_back(bench::RunSpawned({"cat", in.Image}).Seconds);
+    startUps.Take();
     const TWriteRun r = TimeWrite(in, {TIMKIT_PATH, "replace", in.Image, "--from", in.Edits});
     replace.push_back(r.Seconds);
     fsyncs.push_back(r.FsyncSeconds);
@@ -113,17 +136,20 @@ void BM_ReplaceFromBesideCat(benchmark::State& state) {
   state.counters["from_ms"] = r * 1e3;
   state.counters["fsync_ms"] = f * 1e3;
   state.counters["without_fsync_vs_cat"] = (r - f) / c;
+  startUps.Report(state, r - f, c);
 }
 
 void BM_PatchMakeBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
   Run({"cat", in.Image, in.Modified});
   std::vector<double> cat, xdelta, ppf;
+  TStartUps startUps;
   for (auto _ : state) {
-    cat.push_back(bench::RunProgram({"cat", in.Image, in.Modified}).Seconds);
-    xdelta.push_back(bench::RunProgram({TIMKIT_PATH, "patch", "make", in.Image, in.Modified, in.Folder + "/made.xdelta"})
+    cat.push_back(bench::RunSpawned({"cat", in.Image, in.Modified}).Seconds);
+    startUps.Take();
+    xdelta.push_back(bench::RunSpawned({TIMKIT_PATH, "patch", "make", in.Image, in.Modified, in.Folder + "/made.xdelta"})
                          .Seconds);
-    ppf.push_back(bench::RunProgram({TIMKIT_PATH, "patch", "make", in.Image, in.Modified, in.Folder + "/made.ppf"})
+    ppf.push_back(bench::RunSpawned({TIMKIT_PATH, "patch", "make", in.Image, in.Modified, in.Folder + "/made.ppf"})
                       .Seconds);
   }
   const double c = bench::Median(cat), x = bench::Median(xdelta), p = bench::Median(ppf);
@@ -132,6 +158,7 @@ void BM_PatchMakeBesideCat(benchmark::State& state) {
   state.counters["make_ppf_ms"] = p * 1e3;
   state.counters["xdelta_vs_cat_both"] = x / c;
   state.counters["ppf_vs_cat_both"] = p / c;
+  startUps.Report(state, std::max(x, p), c);
 }
 
 void BM_PatchApplyBesideCat(benchmark::State& state) {
@@ -139,8 +166,10 @@ void BM_PatchApplyBesideCat(benchmark::State& state) {
   const std::string patch = in.Folder + (state.range(0) ? "/edits.xdelta" : "/edits.ppf");
   Run({"cat", in.Image});
   std::vector<double> cat, apply, fsyncs;
+  TStartUps startUps;
   for (auto _ : state) {
-    cat.push_back(bench::RunProgram({"cat", in.Image}).Seconds);
+    cat.push_back(bench::RunSpawned({"cat", in.Image}).Seconds);
+    startUps.Take();
     const TWriteRun r = TimeWrite(in, {TIMKIT_PATH, "patch", "apply", in.Image, patch});
     apply.push_back(r.Seconds);
     fsyncs.push_back(r.FsyncSeconds);
@@ -152,6 +181,7 @@ void BM_PatchApplyBesideCat(benchmark::State& state) {
   state.counters["fsync_ms"] = f * 1e3;
   state.counters["apply_vs_cat"] = a / c;
   state.counters["without_fsync_vs_cat"] = (a - f) / c;
+  startUps.Report(state, a - f, c);
 }
 
 }  // namespace

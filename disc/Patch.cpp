@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "disc/SectorCodes.h"
 #include "disc/Sectors.h"
 #include "rtl/Cpu.h"
 #include "rtl/Endian.h"
+#include "rtl/HugePages.h"
 #include "rtl/Parallel.h"
 
 namespace disc {
@@ -41,10 +43,27 @@ std::string UndoName(const std::string& imagePath, unsigned n) {
   return imagePath + ".undo" + (n == 1 ? "" : "." + std::to_string(n));
 }
 
-// The image file's bytes at `offset`, before and after.
+// The image file's bytes at `offset`, before and after: `Size` of each,
+// held by TRegions.
 struct TRegion {
   std::uint64_t Offset = 0;
-  std::vector<std::uint8_t> Original, Patched;
+  std::size_t Size = 0;
+  std::uint8_t* Original = nullptr;
+  std::uint8_t* Patched = nullptr;
+};
+
+// The regions a patch touches, their bytes before and after, and room for
+// the undo file, in one mapping of huge pages: here each fresh 4 kB page
+// costs more to fault in than what is done with it, and a buffer apiece
+// zeroed and then copied between was most of a patch's time.
+struct TRegions {
+  std::vector<TRegion> List;
+  std::unique_ptr<rtl::THugePages> Memory;
+  std::uint8_t* Spare = nullptr;  // the `spare` bytes asked for after the regions'
+  bool Unchanged() const {
+    return std::all_of(List.begin(), List.end(),
+                       [](const TRegion& r) { return std::memcmp(r.Original, r.Patched, r.Size) == 0; });
+  }
 };
 
 class TDescriptor {
@@ -105,7 +124,7 @@ void RefuseReadOnly(const std::string& path, bool writeAnyway) {
 // The regions the pieces touch: whole sectors in a raw image, so each one's
 // codes can be computed again; the pieces' own bytes otherwise. Adjacent
 // and overlapping ones are joined.
-std::vector<TRegion> RegionsOf(const TPatch& patch, std::uint64_t fileSize) {
+TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::function<std::size_t(const std::vector<TRegion>&)>& spare = {}) {
   struct TSpan {
     std::uint64_t Begin, End;
   };
@@ -126,45 +145,54 @@ std::vector<TRegion> RegionsOf(const TPatch& patch, std::uint64_t fileSize) {
     if (!joined.empty() && s.Begin <= joined.back().End) joined.back().End = std::max(joined.back().End, s.End);
     else joined.push_back(s);
   }
-  std::vector<TRegion> regions;
+  TRegions regions;
+  std::size_t bytes = 0;
   for (const TSpan& s : joined) {
     TRegion region;
     region.Offset = s.Begin;
-    region.Original.resize(static_cast<std::size_t>(s.End - s.Begin));
-    regions.push_back(std::move(region));
+    region.Size = static_cast<std::size_t>(s.End - s.Begin);
+    bytes += region.Size;
+    regions.List.push_back(region);
   }
+  const std::size_t extra = spare ? spare(regions.List) : 0;
+  regions.Memory = std::make_unique<rtl::THugePages>(std::max<std::size_t>(1, 2 * bytes + extra));
+  std::uint8_t* at = regions.Memory->Data();
+  for (TRegion& region : regions.List) {
+    region.Original = at;
+    region.Patched = at + bytes;
+    at += region.Size;
+  }
+  regions.Spare = regions.Memory->Data() + 2 * bytes;
   return regions;
 }
 
 // Reads the regions' bytes and makes their patched forms.
-void PrepareRegions(int fd, const TPatch& patch, std::vector<TRegion>& regions, TPatchReport& report) {
-  for (TRegion& region : regions) {
-    ReadExactly(fd, region.Offset, region.Original.data(), region.Original.size());
-    region.Patched = region.Original;
+void PrepareRegions(int fd, const TPatch& patch, TRegions& regions, TPatchReport& report) {
+  for (TRegion& region : regions.List) {
+    ReadExactly(fd, region.Offset, region.Original, region.Size);
+    std::memcpy(region.Patched, region.Original, region.Size);
   }
   for (const TPatchPiece& piece : patch.Pieces) {
-    for (TRegion& region : regions) {
-      const std::uint64_t end = region.Offset + region.Patched.size();
-      if (piece.FileOffset < region.Offset || piece.FileOffset >= end) continue;
-      std::memcpy(region.Patched.data() + (piece.FileOffset - region.Offset), piece.Bytes.data(), piece.Bytes.size());
-      break;
-    }
+    if (piece.Bytes.empty()) continue;
+    const auto region = std::prev(std::upper_bound(regions.List.begin(), regions.List.end(), piece.FileOffset,
+                                                   [](std::uint64_t o, const TRegion& r) { return o < r.Offset; }));
+    std::memcpy(region->Patched + (piece.FileOffset - region->Offset), piece.Bytes.data(), piece.Bytes.size());
   }
   if (patch.SectorSize != RawSectorSize) {
-    for (const TRegion& region : regions) report.BytesWritten += region.Patched.size();
+    for (const TRegion& region : regions.List) report.BytesWritten += region.Size;
     return;
   }
   bool first = true;
   std::vector<std::uint8_t*> changed;
-  for (TRegion& region : regions) {
-    for (std::size_t at = 0; at + RawSectorSize <= region.Patched.size(); at += RawSectorSize) {
-      std::uint8_t* sector = region.Patched.data() + at;
+  for (TRegion& region : regions.List) {
+    for (std::size_t at = 0; at + RawSectorSize <= region.Size; at += RawSectorSize) {
+      std::uint8_t* sector = region.Patched + at;
       if (first) report.FirstSector = (region.Offset + at) / RawSectorSize;
       first = false;
       ++report.SectorsTouched;
-      if (std::memcmp(sector, region.Original.data() + at, RawSectorSize) != 0) changed.push_back(sector);
+      if (std::memcmp(sector, region.Original + at, RawSectorSize) != 0) changed.push_back(sector);
     }
-    report.BytesWritten += region.Patched.size();
+    report.BytesWritten += region.Size;
   }
   report.SectorsRecoded = static_cast<std::uint32_t>(WriteSectorCodes(changed));
 }
@@ -190,42 +218,97 @@ void ForEachBlock(std::size_t blocks, const std::function<void(std::size_t)>& wo
   rtl::ForEachParallel(blocks, threads, work);
 }
 
+// One block's record as the undo file holds it: where its bytes lie in
+// memory, and their checks where they are known already.
+struct TBlockRecord {
+  std::uint64_t Offset = 0;
+  const std::uint8_t* Old = nullptr;
+  const std::uint8_t* New = nullptr;
+  std::size_t OldSize = 0, NewSize = 0;
+  std::uint32_t OldCheck = 0, NewCheck = 0;
+};
+
+// The header of an undo file of `blocks` blocks, its check appended.
+std::vector<std::uint8_t> UndoHeader(const std::string& imagePath, std::uint64_t imageSize, std::size_t sectorSize,
+                                     std::size_t blocks) {
+  std::vector<std::uint8_t> out(UndoMagic, UndoMagic + sizeof UndoMagic);
+  PutLong(out, UndoVersion);
+  PutLong(out, static_cast<std::uint32_t>(sectorSize));
+  PutQuad(out, imageSize);
+  PutLong(out, static_cast<std::uint32_t>(blocks));
+  PutLong(out, static_cast<std::uint32_t>(imagePath.size()));
+  out.insert(out.end(), imagePath.begin(), imagePath.end());
+  PutCheck(out, 0);
+  return out;
+}
+
+std::size_t UndoRecordBytes(std::size_t oldSize, std::size_t newSize) {
+  return UndoBlockHeaderBytes + oldSize + newSize + 4;
+}
+
+// Writes the header and then each block's record in place at `out`, which
+// holds exactly their bytes; the blocks' checks computed where `check`.
+void WriteUndoLayout(std::uint8_t* out, const std::vector<std::uint8_t>& header,
+                     const std::vector<TBlockRecord>& blocks, bool check) {
+  std::memcpy(out, header.data(), header.size());
+  // Each block's record where it starts, so the records can be written apart.
+  std::vector<std::size_t> at(blocks.size() + 1, header.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) at[i + 1] = at[i] + UndoRecordBytes(blocks[i].OldSize, blocks[i].NewSize);
+  ForEachBlock(blocks.size(), [&](std::size_t i) {
+    const TBlockRecord& b = blocks[i];
+    std::uint8_t* record = out + at[i];
+    rtl::StoreLong(record, static_cast<std::uint32_t>(b.Offset));
+    rtl::StoreLong(record + 4, static_cast<std::uint32_t>(b.Offset >> 32));
+    rtl::StoreLong(record + 8, static_cast<std::uint32_t>(b.OldSize));
+    rtl::StoreLong(record + 12, check ? ComputeEdc(b.Old, b.OldSize) : b.OldCheck);
+    rtl::StoreLong(record + 16, check ? ComputeEdc(b.New, b.NewSize) : b.NewCheck);
+    std::uint8_t* bytes = record + UndoBlockHeaderBytes;
+    std::memcpy(bytes, b.Old, b.OldSize);
+    std::memcpy(bytes + b.OldSize, b.New, b.NewSize);
+    const std::size_t size = UndoBlockHeaderBytes + b.OldSize + b.NewSize;
+    rtl::StoreLong(record + size, ComputeEdc(record, size));
+  });
+}
+
 // The regions cut into blocks at multiples of UndoBlockSize in the file.
-TUndo UndoOf(const std::string& imagePath, std::uint64_t imageSize, std::size_t sectorSize,
-             const std::vector<TRegion>& regions) {
-  TUndo undo;
-  undo.ImagePath = imagePath;
-  undo.ImageSize = imageSize;
-  undo.SectorSize = sectorSize;
+std::vector<TBlockRecord> BlocksOf(const std::vector<TRegion>& regions) {
+  std::vector<TBlockRecord> blocks;
   for (const TRegion& r : regions) {
-    for (std::size_t at = 0; at < r.Original.size();) {
+    for (std::size_t at = 0; at < r.Size;) {
       const std::uint64_t offset = r.Offset + at;
-      const std::size_t size = std::min<std::size_t>(r.Original.size() - at, UndoBlockSize - offset % UndoBlockSize);
-      TUndoBlock block;
-      block.Offset = offset;
-      const auto from = static_cast<std::ptrdiff_t>(at), to = static_cast<std::ptrdiff_t>(at + size);
-      block.Old.assign(r.Original.begin() + from, r.Original.begin() + to);
-      block.New.assign(r.Patched.begin() + from, r.Patched.begin() + to);
-      undo.Blocks.push_back(std::move(block));
+      const std::size_t size = std::min<std::size_t>(r.Size - at, UndoBlockSize - offset % UndoBlockSize);
+      blocks.push_back({offset, r.Original + at, r.Patched + at, size, size, 0, 0});
       at += size;
     }
   }
-  ForEachBlock(undo.Blocks.size(), [&](std::size_t i) {
-    TUndoBlock& block = undo.Blocks[i];
-    block.OldCheck = ComputeEdc(block.Old.data(), block.Old.size());
-    block.NewCheck = ComputeEdc(block.New.data(), block.New.size());
-  });
-  return undo;
+  return blocks;
+}
+
+// The undo file of `regions`, laid out at `out`.
+struct TUndoLayout {
+  std::vector<std::uint8_t> Header;
+  std::vector<TBlockRecord> Blocks;
+  std::size_t Bytes = 0;
+};
+
+TUndoLayout UndoLayoutOf(const std::string& imagePath, std::uint64_t imageSize, std::size_t sectorSize,
+                         const std::vector<TRegion>& regions) {
+  TUndoLayout layout;
+  layout.Blocks = BlocksOf(regions);
+  layout.Header = UndoHeader(imagePath, imageSize, sectorSize, layout.Blocks.size());
+  layout.Bytes = layout.Header.size();
+  for (const TBlockRecord& b : layout.Blocks) layout.Bytes += UndoRecordBytes(b.OldSize, b.NewSize);
+  return layout;
 }
 
 // Writes the undo file whole and synced under a name nothing else has:
 // through a temporary and a hard link, which fails rather than replace.
-std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::string& imagePath,
+std::string WriteUndoFile(const std::uint8_t* bytes, std::size_t size, const std::string& imagePath,
                           const std::string& wanted, bool sync) {
   const std::string first = wanted.empty() ? UndoName(imagePath, 1) : wanted;
   try {
     rtl::TOutputFile out(first, rtl::TOutputFile::TWay::Link, sync);
-    out.Write(bytes.data(), bytes.size());
+    out.Write(bytes, size);
     for (unsigned n = 1; wanted.empty() || n == 1; ++n) {
       const std::string name = wanted.empty() ? UndoName(imagePath, n) : wanted;
       if (out.CommitAs(name)) return name;
@@ -240,18 +323,26 @@ std::string WriteUndoFile(const std::vector<std::uint8_t>& bytes, const std::str
 bool PutBack(int fd, const std::vector<TRegion>& regions, std::size_t count) {
   bool ok = true;
   for (std::size_t i = 0; i < count; ++i)
-    ok = WriteExactly(fd, regions[i].Offset, regions[i].Original.data(), regions[i].Original.size()) == 0 && ok;
+    ok = WriteExactly(fd, regions[i].Offset, regions[i].Original, regions[i].Size) == 0 && ok;
   return SyncData(fd) == 0 && ok;
 }
 
-bool Holds(int fd, const TRegion& region, const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint8_t> now(bytes.size());
-  try {
-    ReadExactly(fd, region.Offset, now.data(), now.size());
-  } catch (const EToolError&) {
-    return false;
-  }
-  return now == bytes;
+// Whether the file holds the regions' patched bytes: read back a piece at a
+// time into one small buffer, which stays in the processor's cache.
+bool HoldPatched(int fd, const std::vector<TRegion>& regions) {
+  constexpr std::size_t Piece = 64 << 10;
+  const auto now = std::make_unique<std::uint8_t[]>(Piece);
+  for (const TRegion& region : regions)
+    for (std::size_t at = 0; at < region.Size; at += Piece) {
+      const std::size_t count = std::min(Piece, region.Size - at);
+      try {
+        ReadExactly(fd, region.Offset + at, now.get(), count);
+      } catch (const EToolError&) {
+        return false;
+      }
+      if (std::memcmp(now.get(), region.Patched + at, count) != 0) return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -273,33 +364,40 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
   if (!S_ISREG(info.st_mode)) throw EToolError("not a regular file");
 
   TPatchReport report;
-  std::vector<TRegion> regions = RegionsOf(patch, static_cast<std::uint64_t>(info.st_size));
+  const auto imageSize = static_cast<std::uint64_t>(info.st_size);
+  TUndoLayout layout;
+  // The undo file is laid out beside the regions, from the bytes it records
+  // (its blocks pointed at them once they have their room).
+  TRegions regions = RegionsOf(patch, imageSize, [&](const std::vector<TRegion>& list) {
+    layout = UndoLayoutOf(AbsolutePath(patch.ImagePath), imageSize, patch.SectorSize, list);
+    return layout.Bytes;
+  });
+  layout.Blocks = BlocksOf(regions.List);
   PrepareRegions(image.Fd, patch, regions, report);
-  if (std::all_of(regions.begin(), regions.end(), [](const TRegion& r) { return r.Original == r.Patched; })) {
+  if (regions.Unchanged()) {
     report.BytesWritten = 0;
     return report;  // it holds them already; nothing to undo
   }
-  const TUndo undo =
-      UndoOf(AbsolutePath(patch.ImagePath), static_cast<std::uint64_t>(info.st_size), patch.SectorSize, regions);
-  report.UndoPath = WriteUndoFile(EncodeUndo(undo), patch.ImagePath, undoPath, patch.Sync);
+  WriteUndoLayout(regions.Spare, layout.Header, layout.Blocks, true);
+  report.UndoPath = WriteUndoFile(regions.Spare, layout.Bytes, patch.ImagePath, undoPath, patch.Sync);
 
   // From here on every failure says what the image is left as.
+  const std::vector<TRegion>& list = regions.List;
   const auto fail = [&](const std::string& reason, std::size_t written) {
-    if (PutBack(image.Fd, regions, written) && ::unlink(report.UndoPath.c_str()) == 0)
+    if (PutBack(image.Fd, list, written) && ::unlink(report.UndoPath.c_str()) == 0)
       throw EPatchFailed(reason, TImageState::Unchanged, {});
     throw EPatchFailed(reason, TImageState::Restorable, report.UndoPath);
   };
-  for (std::size_t i = 0; i < regions.size(); ++i)
-    if (int err = WriteExactly(image.Fd, regions[i].Offset, regions[i].Patched.data(), regions[i].Patched.size()))
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (int err = WriteExactly(image.Fd, list[i].Offset, list[i].Patched, list[i].Size))
       fail("cannot write: " + SystemReason(err), i + 1);
-  if (int err = patch.Sync ? SyncData(image.Fd) : 0) fail("cannot write: " + SystemReason(err), regions.size());
-  for (const TRegion& region : regions)
-    if (!Holds(image.Fd, region, region.Patched)) fail("the bytes read back are not those written", regions.size());
+  if (int err = patch.Sync ? SyncData(image.Fd) : 0) fail("cannot write: " + SystemReason(err), list.size());
+  if (!HoldPatched(image.Fd, list)) fail("the bytes read back are not those written", list.size());
   if (check) {
     try {
       check();
     } catch (const EToolError& e) {
-      fail(e.what(), regions.size());
+      fail(e.what(), list.size());
     }
   }
   return report;
@@ -341,10 +439,10 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
   }
 
   TPatchReport report;
-  std::vector<TRegion> regions = RegionsOf(patch, size);
+  TRegions regions = RegionsOf(patch, size);
   PrepareRegions(source.Fd, patch, regions, report);
-  for (const TRegion& region : regions)
-    if (int err = WriteExactly(copy, region.Offset, region.Patched.data(), region.Patched.size()))
+  for (const TRegion& region : regions.List)
+    if (int err = WriteExactly(copy, region.Offset, region.Patched, region.Size))
       rtl::ThrowSystemError(outputPath, err);
   if (check) check(out.WorkPath());
   out.Commit();
@@ -461,33 +559,16 @@ void DecodeBlocks(TUndoReader& in, TUndo& undo) {
 }  // namespace
 
 std::vector<std::uint8_t> EncodeUndo(const TUndo& undo) {
-  std::vector<std::uint8_t> out(UndoMagic, UndoMagic + sizeof UndoMagic);
-  PutLong(out, UndoVersion);
-  PutLong(out, static_cast<std::uint32_t>(undo.SectorSize));
-  PutQuad(out, undo.ImageSize);
-  PutLong(out, static_cast<std::uint32_t>(undo.Blocks.size()));
-  PutLong(out, static_cast<std::uint32_t>(undo.ImagePath.size()));
-  out.insert(out.end(), undo.ImagePath.begin(), undo.ImagePath.end());
-  PutCheck(out, 0);
-  // Each block's record where it starts, so the records can be written apart.
-  std::vector<std::size_t> at(undo.Blocks.size() + 1, out.size());
-  for (std::size_t i = 0; i < undo.Blocks.size(); ++i)
-    at[i + 1] = at[i] + UndoBlockHeaderBytes + undo.Blocks[i].Old.size() + undo.Blocks[i].New.size() + 4;
-  out.resize(at.back());
-  ForEachBlock(undo.Blocks.size(), [&](std::size_t i) {
-    const TUndoBlock& b = undo.Blocks[i];
-    std::uint8_t* record = out.data() + at[i];
-    rtl::StoreLong(record, static_cast<std::uint32_t>(b.Offset));
-    rtl::StoreLong(record + 4, static_cast<std::uint32_t>(b.Offset >> 32));
-    rtl::StoreLong(record + 8, static_cast<std::uint32_t>(b.Old.size()));
-    rtl::StoreLong(record + 12, b.OldCheck);
-    rtl::StoreLong(record + 16, b.NewCheck);
-    std::uint8_t* bytes = record + UndoBlockHeaderBytes;
-    std::memcpy(bytes, b.Old.data(), b.Old.size());
-    std::memcpy(bytes + b.Old.size(), b.New.data(), b.New.size());
-    const std::size_t size = UndoBlockHeaderBytes + b.Old.size() + b.New.size();
-    rtl::StoreLong(record + size, ComputeEdc(record, size));
-  });
+  const std::vector<std::uint8_t> header = UndoHeader(undo.ImagePath, undo.ImageSize, undo.SectorSize, undo.Blocks.size());
+  std::vector<TBlockRecord> blocks;
+  blocks.reserve(undo.Blocks.size());
+  std::size_t bytes = header.size();
+  for (const TUndoBlock& b : undo.Blocks) {
+    blocks.push_back({b.Offset, b.Old.data(), b.New.data(), b.Old.size(), b.New.size(), b.OldCheck, b.NewCheck});
+    bytes += UndoRecordBytes(b.Old.size(), b.New.size());
+  }
+  std::vector<std::uint8_t> out(bytes);
+  WriteUndoLayout(out.data(), header, blocks, false);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "disc/Sectors.h"
+#include "rtl/HugePages.h"
 
 namespace patch {
 
@@ -47,11 +48,24 @@ std::vector<std::uint8_t> Encode(TFormat format, const std::vector<TRegion>& reg
 // bytes between them.
 constexpr std::size_t JoinGapBytes = 16 << 10;
 
+// A join of a PPF's records: the image's bytes there (in TClusters' one
+// buffer) and what the records make of them.
+struct TCluster {
+  std::uint64_t Offset = 0;
+  const std::uint8_t* Old = nullptr;
+  std::vector<std::uint8_t> New;
+};
+
+struct TClusters {
+  std::vector<TCluster> List;
+  std::unique_ptr<rtl::THugePages> OldBytes;  // fresh pages cost more to fault in than to read into
+};
+
 // The records' runs, sorted, joined where less than JoinGapBytes lie
 // between them, each join read from the image once: its bytes before (Old)
 // and after (New), the records written in their order, a later one over an
 // earlier one.
-std::vector<TRegion> Clustered(const disc::TImageBytes& image, const std::vector<TPpfRecord>& records) {
+TClusters Clustered(const disc::TImageBytes& image, const std::vector<TPpfRecord>& records) {
   struct TSpan {
     std::uint64_t Begin, End;
   };
@@ -59,32 +73,39 @@ std::vector<TRegion> Clustered(const disc::TImageBytes& image, const std::vector
   spans.reserve(records.size());
   for (const TPpfRecord& r : records) spans.push_back({r.Offset, r.Offset + r.Bytes.size()});
   std::sort(spans.begin(), spans.end(), [](const TSpan& x, const TSpan& y) { return x.Begin < y.Begin; });
-  std::vector<TRegion> regions;
+  std::vector<TSpan> joined;
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < spans.size();) {
     std::uint64_t end = spans[i].End;
     std::size_t j = i + 1;
     for (; j < spans.size() && (spans[j].Begin <= end || spans[j].Begin - end < JoinGapBytes); ++j)
       end = std::max(end, spans[j].End);
-    TRegion region;
-    region.Offset = spans[i].Begin;
-    region.Old.resize(static_cast<std::size_t>(end - region.Offset));
-    ReadImage(image, region.Offset, region.Old.data(), region.Old.size());
-    region.New = region.Old;
-    regions.push_back(std::move(region));
+    joined.push_back({spans[i].Begin, end});
+    bytes += static_cast<std::size_t>(end - spans[i].Begin);
     i = j;
   }
-  for (const TPpfRecord& r : records) {
-    TRegion& region = *std::prev(std::upper_bound(regions.begin(), regions.end(), r.Offset,
-                                                  [](std::uint64_t o, const TRegion& g) { return o < g.Offset; }));
-    std::memcpy(region.New.data() + (r.Offset - region.Offset), r.Bytes.data(), r.Bytes.size());
+  TClusters clusters;
+  clusters.OldBytes = std::make_unique<rtl::THugePages>(std::max<std::size_t>(1, bytes));
+  std::uint8_t* old = clusters.OldBytes->Data();
+  for (const TSpan& s : joined) {
+    const auto size = static_cast<std::size_t>(s.End - s.Begin);
+    ReadImage(image, s.Begin, old, size);
+    clusters.List.push_back({s.Begin, old, std::vector<std::uint8_t>(old, old + size)});
+    old += size;
   }
-  return regions;
+  for (const TPpfRecord& r : records) {
+    TCluster& cluster = *std::prev(std::upper_bound(clusters.List.begin(), clusters.List.end(), r.Offset,
+                                                    [](std::uint64_t o, const TCluster& g) { return o < g.Offset; }));
+    std::memcpy(cluster.New.data() + (r.Offset - cluster.Offset), r.Bytes.data(), r.Bytes.size());
+  }
+  return clusters;
 }
 
-// Adds the bytes of `changed` that differ from the image to `pieces`.
-std::uint64_t CountDiffering(const TRegion& region) {
-  const std::size_t both = std::min(region.New.size(), region.Old.size());
-  std::uint64_t n = region.New.size() - both;  // past the original's end
+// How many of the `newSize` bytes differ from the `oldSize` before them (a
+// byte past the old ones' end differs).
+std::uint64_t CountDiffering(const std::uint8_t* fresh, std::size_t newSize, const std::uint8_t* old, std::size_t oldSize) {
+  const std::size_t both = std::min(newSize, oldSize);
+  std::uint64_t n = newSize - both;  // past the original's end
   // Most of a region is as it was: whole stretches compared at once, and
   // those that differ eight bytes at a time. A byte of two words'
   // difference is set where adding 0x7F to its low seven bits carries into
@@ -93,29 +114,32 @@ std::uint64_t CountDiffering(const TRegion& region) {
   constexpr std::uint64_t Low = 0x7F7F7F7F7F7F7F7Full, Ones = 0x0101010101010101ull;
   std::size_t i = 0;
   for (; i + Stretch <= both; i += Stretch) {
-    if (std::memcmp(region.New.data() + i, region.Old.data() + i, Stretch) == 0) continue;
+    if (std::memcmp(fresh + i, old + i, Stretch) == 0) continue;
     for (std::size_t k = i; k < i + Stretch; k += 8) {
       std::uint64_t a, b;
-      std::memcpy(&a, region.New.data() + k, 8);
-      std::memcpy(&b, region.Old.data() + k, 8);
+      std::memcpy(&a, fresh + k, 8);
+      std::memcpy(&b, old + k, 8);
       const std::uint64_t x = a ^ b;
       n += (((((x & Low) + Low) | x) & ~Low) >> 7) * Ones >> 56;
     }
   }
-  for (; i < both; ++i) n += region.New[i] != region.Old[i];
+  for (; i < both; ++i) n += fresh[i] != old[i];
   return n;
 }
 
+std::uint64_t CountDiffering(const TRegion& region) {
+  return CountDiffering(region.New.data(), region.New.size(), region.Old.data(), region.Old.size());
+}
+
+// Adds the bytes of `changed` that differ from the image to `pieces`; the
+// image's bytes are read into `old`, kept from window to window.
 void AddDifferences(const disc::TImageBytes& image, std::uint64_t offset, const std::uint8_t* changed, std::size_t count,
-                    TPatchedImage& out, std::uint64_t& total) {
+                    TPatchedImage& out, std::uint64_t& total, std::vector<std::uint8_t>& old) {
   std::vector<disc::TPatchPiece>& pieces = out.Pieces;
-  TRegion region;
-  region.Offset = offset;
-  region.Old.resize(count);
-  ReadImage(image, offset, region.Old.data(), count);
-  region.New.assign(changed, changed + count);
-  out.ChangedBytes += CountDiffering(region);
-  for (const auto& [begin, end] : DifferingRuns(region, JoinGapBytes)) {
+  if (old.size() < count) old.resize(count);
+  ReadImage(image, offset, old.data(), count);
+  out.ChangedBytes += CountDiffering(changed, count, old.data(), count);
+  for (const auto& [begin, end] : DifferingRuns(changed, count, old.data(), count, JoinGapBytes)) {
     total += end - begin;
     if (total > MaxChangedBytes)
       throw EToolError("it changes more than " + std::to_string(MaxChangedBytes >> 20) +
@@ -148,9 +172,11 @@ void PatchWithPpf(const TPpf& ppf, const disc::TImageBytes& image, TPatchedImage
       throw EToolError("it changes more than " + std::to_string(MaxChangedBytes >> 20) +
                        " MB of the image; timkit keeps the old bytes of every change and does not apply it");
   }
-  std::vector<TRegion> regions = Clustered(image, ppf.Records);
-  for (TRegion& r : regions) {
-    out.ChangedBytes += CountDiffering(r);
+  TClusters clusters = Clustered(image, ppf.Records);
+  const std::vector<TCluster>& regions = clusters.List;
+  out.Pieces.reserve(regions.size());
+  for (TCluster& r : clusters.List) {
+    out.ChangedBytes += CountDiffering(r.New.data(), r.New.size(), r.Old, r.New.size());
     out.Pieces.push_back({r.Offset, std::move(r.New)});  // the undo data are judged on Old alone
   }
   // PPF 3.0's undo data are the bytes each record replaces: an image that
@@ -159,8 +185,8 @@ void PatchWithPpf(const TPpf& ppf, const disc::TImageBytes& image, TPatchedImage
   for (std::size_t i = 0; i < ppf.Records.size(); ++i) {
     const TPpfRecord& r = ppf.Records[i];
     const auto region = std::prev(std::upper_bound(regions.begin(), regions.end(), r.Offset,
-                                                   [](std::uint64_t o, const TRegion& g) { return o < g.Offset; }));
-    const auto now = region->Old.begin() + static_cast<std::ptrdiff_t>(r.Offset - region->Offset);
+                                                   [](std::uint64_t o, const TCluster& g) { return o < g.Offset; }));
+    const std::uint8_t* now = region->Old + (r.Offset - region->Offset);
     if (!std::equal(r.Old.begin(), r.Old.end(), now) && !std::equal(r.Bytes.begin(), r.Bytes.end(), now))
       throw EToolError("the patch was made for another image: the bytes its record " + std::to_string(i + 1) +
                        " replaces at " + Hex(r.Offset) + " are not those it saved as undo data");
@@ -183,6 +209,7 @@ void PatchWithVcdiff(const TPatchFile& patch, const disc::TImageBytes& image, bo
   if (whole) out.Whole.reserve(static_cast<std::size_t>(summary.TargetBytes));
 
   std::uint64_t total = 0;
+  std::vector<std::uint8_t> old;
   TVcdiffIo io;
   io.ReadSource = [&](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
     ReadImage(image, offset, into, count);
@@ -202,7 +229,7 @@ void PatchWithVcdiff(const TPatchFile& patch, const disc::TImageBytes& image, bo
   };
   io.Window = [&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     if (whole) out.Whole.insert(out.Whole.end(), bytes, bytes + count);
-    else AddDifferences(image, offset, bytes, count, out, total);
+    else AddDifferences(image, offset, bytes, count, out, total, old);
   };
   io.Unchanged = [&](std::uint64_t offset, std::size_t count) {
     if (!whole) return;

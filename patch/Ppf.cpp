@@ -110,18 +110,23 @@ TPpf ReadPpf(rtl::TByteView file) {
     if (length == 0 && ppf.Version == 1) {
       // PPF 1.0's run: a byte and how many times it repeats.
       if (end - at < 2) throw cut();
-      record.Bytes.assign(file.Data[at + 1], file.Data[at]);
+      const std::size_t count = file.Data[at + 1];
+      if (count > 0) {
+        auto& run = ppf.Runs.emplace_back(new std::uint8_t[count]);
+        std::memset(run.get(), file.Data[at], count);
+        record.Bytes = {run.get(), count};
+      }
       at += 2;
     } else {
       const std::size_t take = ppf.Undo ? 2 * length : length;
       if (end - at < take) throw cut();
-      record.Bytes.assign(file.Data + at, file.Data + at + length);
-      if (ppf.Undo) record.Old.assign(file.Data + at + length, file.Data + at + take);
+      record.Bytes = {file.Data + at, length};
+      if (ppf.Undo) record.Old = {file.Data + at + length, length};
       at += take;
     }
     if (record.Offset > UINT64_MAX - record.Bytes.size())
       throw EToolError("the record at byte " + std::to_string(recordAt) + " names an offset past any file");
-    if (!record.Bytes.empty()) ppf.Records.push_back(std::move(record));
+    if (!record.Bytes.empty()) ppf.Records.push_back(record);
   }
   return ppf;
 }

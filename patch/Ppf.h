@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,25 @@ constexpr std::size_t PpfBlockBytes = 1024;
 constexpr std::size_t PpfDescriptionBytes = 50;
 constexpr std::size_t PpfRecordMax = 255;
 
+// A record's bytes where they lie: in the patch file read, which must
+// outlive them, or (PPF 1.0's runs of one byte) in the TPpf's own store. A
+// patch of textures is tens of thousands of short records, and a copy of
+// each was most of the time of reading one.
+struct TPpfBytes {
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+  const std::uint8_t* data() const { return Data; }
+  std::size_t size() const { return Size; }
+  bool empty() const { return Size == 0; }
+  const std::uint8_t* begin() const { return Data; }
+  const std::uint8_t* end() const { return Data + Size; }
+  std::uint8_t operator[](std::size_t i) const { return Data[i]; }
+};
+
 struct TPpfRecord {
   std::uint64_t Offset = 0;
-  std::vector<std::uint8_t> Bytes;
-  std::vector<std::uint8_t> Old;  // PPF 3.0 with undo data; else empty
+  TPpfBytes Bytes;
+  TPpfBytes Old;  // PPF 3.0 with undo data; else empty
 };
 
 struct TPpf {
@@ -38,13 +54,15 @@ struct TPpf {
   std::vector<std::uint8_t> Block;  // PpfBlockBytes where BlockCheck
   bool Undo = false;
   std::vector<TPpfRecord> Records;
+  std::vector<std::unique_ptr<std::uint8_t[]>> Runs;  // the bytes of PPF 1.0's runs
 };
 
 // Whether `bytes` start as a PPF file does.
 bool LooksLikePpf(rtl::TByteView bytes);
 
 // Reads a whole PPF file: the header field by field, every record checked
-// against the file's end before it is taken. Throws rtl::EToolError.
+// against the file's end before it is taken. The records' bytes are those
+// of `bytes`, which must outlive them. Throws rtl::EToolError.
 TPpf ReadPpf(rtl::TByteView bytes);
 
 // A PPF 3.0 file of `regions`' differing bytes, with their old bytes as

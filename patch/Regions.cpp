@@ -84,27 +84,31 @@ std::vector<TRegion> PatchedRegions(const disc::TPatch& patch, const disc::TByte
   return regions;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const TRegion& region, std::size_t join) {
+std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const std::uint8_t* fresh, std::size_t size,
+                                                                const std::uint8_t* before, std::size_t beforeSize,
+                                                                std::size_t join) {
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  const std::size_t size = region.New.size(), old = std::min(size, region.Old.size());
-  const auto sameEight = [&](std::size_t at) {
-    return std::memcmp(region.New.data() + at, region.Old.data() + at, 8) == 0;
-  };
+  const std::size_t old = std::min(size, beforeSize);
+  const auto sameEight = [&](std::size_t at) { return std::memcmp(fresh + at, before + at, 8) == 0; };
   std::size_t i = 0;
   while (i < size) {
     // Most bytes are as they were: skipped eight at a time.
     while (i + 8 <= old && sameEight(i)) i += 8;
     if (i >= size) break;
-    if (i < old && region.New[i] == region.Old[i]) {
+    if (i < old && fresh[i] == before[i]) {
       ++i;
       continue;
     }
     const std::size_t begin = i;
-    while (i < size && !(i < old && region.New[i] == region.Old[i])) ++i;
+    while (i < size && !(i < old && fresh[i] == before[i])) ++i;
     if (!runs.empty() && begin - runs.back().second < join) runs.back().second = i;
     else runs.push_back({begin, i});
   }
   return runs;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const TRegion& region, std::size_t join) {
+  return DifferingRuns(region.New.data(), region.New.size(), region.Old.data(), region.Old.size(), join);
 }
 
 }  // namespace patch

@@ -26,5 +26,9 @@ std::vector<TRegion> PatchedRegions(const disc::TPatch& patch, const disc::TByte
 // the end of Old differs), gaps shorter than `join` bytes taken in:
 // [begin, end) pairs within the region.
 std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const TRegion& region, std::size_t join);
+// The same of `size` new bytes over `beforeSize` old ones.
+std::vector<std::pair<std::size_t, std::size_t>> DifferingRuns(const std::uint8_t* fresh, std::size_t size,
+                                                                const std::uint8_t* before, std::size_t beforeSize,
+                                                                std::size_t join);
 
 }  // namespace patch

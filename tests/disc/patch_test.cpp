@@ -92,6 +92,31 @@ TEST(PatchTest, Form2SectorsKeepAZeroEdcAndPlainFilesTakeTheBytesAsTheyAre) {
   EXPECT_EQ(testutil::ReadAll(file), expected);
 }
 
+// Pieces come in any order and may overlap: each is written in the order
+// given, a later one over an earlier one, into the region that holds it;
+// the undo file puts every byte back.
+TEST(PatchTest, PiecesInAnyOrderAreWrittenInTheirOrderAndUndone) {
+  testutil::TTempFolder folder;
+  Bytes plain(3 * disc::UndoBlockSize + 300);
+  std::iota(plain.begin(), plain.end(), 0);
+  const std::string file = folder.Write("FONT.DAT", plain);
+  disc::TPatch patch{file, 0, {}};
+  patch.Pieces.push_back({1300, Bytes(100, 0x33)});  // the second region
+  patch.Pieces.push_back({10, Bytes(600, 0x11)});    // the first, across a block's end
+  patch.Pieces.push_back({500, Bytes(20, 0x22)});    // over the end of the one before
+  patch.Pieces.push_back({1390, Bytes(0, 0)});       // empty: nothing
+  const disc::TPatchReport report = disc::ApplyPatch(patch);
+  Bytes expected = plain;
+  std::fill(expected.begin() + 10, expected.begin() + 610, 0x11);
+  std::fill(expected.begin() + 500, expected.begin() + 520, 0x22);
+  std::fill(expected.begin() + 1300, expected.begin() + 1400, 0x33);
+  EXPECT_EQ(testutil::ReadAll(file), expected);
+  EXPECT_EQ(report.BytesWritten, 700u);
+  const disc::TUndoReport undo = disc::UndoPatch(report.UndoPath);
+  EXPECT_EQ(undo.Regions, 2u);
+  EXPECT_EQ(testutil::ReadAll(file), plain);
+}
+
 TEST(PatchTest, UndoFilesAreNeverOverwrittenAndRefuseAnotherImage) {
   testutil::TTempFolder folder;
   const Bytes before = RawImage(3);

@@ -17,6 +17,7 @@ Bytes Image() {
 }
 
 patch::TPpf Read(const Bytes& file) { return patch::ReadPpf({file.data(), file.size()}); }
+Bytes Of(const patch::TPpfBytes& bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 TEST(Ppf, EachVersionsHeaderAndRecords) {
   const Bytes image = Image();
@@ -30,7 +31,7 @@ TEST(Ppf, EachVersionsHeaderAndRecords) {
     EXPECT_EQ(ppf.Description, "Trainer +10");
     ASSERT_EQ(ppf.Records.size(), 2u);
     EXPECT_EQ(ppf.Records[0].Offset, 0x15F9D0u);
-    EXPECT_EQ(ppf.Records[0].Bytes, (Bytes{1, 2, 3}));
+    EXPECT_EQ(Of(ppf.Records[0].Bytes), (Bytes{1, 2, 3}));
     EXPECT_EQ(ppf.Records[1].Offset, 0x10u);
     EXPECT_EQ(ppf.BlockCheck, version >= 2);
     if (version >= 2) EXPECT_EQ(ppf.Block, Bytes(image.begin() + 0x9320, image.begin() + 0x9320 + 1024));
@@ -45,7 +46,7 @@ TEST(Ppf, Version1RunsAByte) {
   const patch::TPpf ppf = Read(file);
   ASSERT_EQ(ppf.Records.size(), 1u);
   EXPECT_EQ(ppf.Records[0].Offset, 0x15F9D0u);
-  EXPECT_EQ(ppf.Records[0].Bytes, Bytes(16, 0xFF));
+  EXPECT_EQ(Of(ppf.Records[0].Bytes), Bytes(16, 0xFF));
 }
 
 TEST(Ppf, Version3UndoDataAndNoBlockCheck) {
@@ -55,7 +56,7 @@ TEST(Ppf, Version3UndoDataAndNoBlockCheck) {
   EXPECT_FALSE(ppf.BlockCheck);
   ASSERT_EQ(ppf.Records.size(), 1u);
   EXPECT_EQ(ppf.Records[0].Offset, std::uint64_t{5} << 32) << "PPF 3.0 offsets are 64-bit";
-  EXPECT_EQ(ppf.Records[0].Old, (Bytes{7, 8}));
+  EXPECT_EQ(Of(ppf.Records[0].Old), (Bytes{7, 8}));
 }
 
 TEST(Ppf, FileIdDizAtTheEndIsNotARecord) {
@@ -67,7 +68,7 @@ TEST(Ppf, FileIdDizAtTheEndIsNotARecord) {
     patchfiles::PpfFileId(file, version, "Translation v1.2\r\nby the group");
     const patch::TPpf ppf = Read(file);
     ASSERT_EQ(ppf.Records.size(), 1u);
-    EXPECT_EQ(ppf.Records[0].Bytes, (Bytes{4, 5, 6}));
+    EXPECT_EQ(Of(ppf.Records[0].Bytes), (Bytes{4, 5, 6}));
     EXPECT_EQ(ppf.FileId, "Translation v1.2\r\nby the group");
   }
 }

@@ -18,6 +18,7 @@
 #include "disc/Sectors.h"
 #include "patch/PatchFile.h"
 #include "rtl/Cpu.h"
+#include "rtl/HugePages.h"
 #include "rtl/Words.h"
 #include "scan/ScanInput.h"
 #include "tools/timkit/Commands.h"
@@ -68,29 +69,46 @@ struct TCodeCount {
 
 TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPatchPiece>& pieces) {
   const rtl::TInputFile image(path);
-  // The sectors each run of pieces covers, read at once, before and after.
-  std::vector<std::vector<std::uint8_t>> runs;
-  std::vector<const std::uint8_t*> changed;
+  // The sectors each run of pieces covers, [first, end), each sector once.
+  struct TRun {
+    std::uint64_t First, End;
+  };
+  std::vector<TRun> runs;
   std::uint64_t next = 0;  // the first sector not yet looked at
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].Bytes.empty()) continue;
-    const std::uint64_t first = std::max(next, pieces[i].FileOffset / disc::RawSectorSize);
-    const std::uint64_t end = (pieces[i].FileOffset + pieces[i].Bytes.size() - 1) / disc::RawSectorSize + 1;
+  std::size_t bytes = 0;
+  for (const disc::TPatchPiece& piece : pieces) {
+    if (piece.Bytes.empty()) continue;
+    const std::uint64_t first = std::max(next, piece.FileOffset / disc::RawSectorSize);
+    const std::uint64_t end = (piece.FileOffset + piece.Bytes.size() - 1) / disc::RawSectorSize + 1;
     if (first >= end) continue;
     next = end;
-    const std::uint64_t at = first * disc::RawSectorSize;
-    std::vector<std::uint8_t> before(static_cast<std::size_t>(end - first) * disc::RawSectorSize);
-    before.resize(image.ReadAt(at, before.data(), before.size()) / disc::RawSectorSize * disc::RawSectorSize);  // a partial last sector
-    std::vector<std::uint8_t>& after = runs.emplace_back(before);
+    runs.push_back({first, end});
+    bytes += static_cast<std::size_t>(end - first) * disc::RawSectorSize;
+  }
+  // Each run read at once, before and after, into one mapping: fresh pages
+  // cost more to fault in one by one than the check of their sectors.
+  rtl::THugePages memory(std::max<std::size_t>(1, 2 * bytes));
+  std::uint8_t* before = memory.Data();
+  std::uint8_t* after = before + bytes;
+  std::vector<const std::uint8_t*> changed;
+  std::size_t piece = 0;  // the first that may reach into the run
+  for (const TRun& run : runs) {
+    const std::uint64_t at = run.First * disc::RawSectorSize;
+    const std::size_t wanted = static_cast<std::size_t>(run.End - run.First) * disc::RawSectorSize;
+    const std::size_t size = image.ReadAt(at, before, wanted) / disc::RawSectorSize * disc::RawSectorSize;  // a partial last sector
+    std::memcpy(after, before, size);
     // Every piece that reaches into these sectors, the sorted pieces from here on.
-    for (std::size_t j = i; j < pieces.size() && pieces[j].FileOffset < at + after.size(); ++j) {
+    while (piece < pieces.size() && pieces[piece].FileOffset + pieces[piece].Bytes.size() <= at) ++piece;
+    for (std::size_t j = piece; j < pieces.size() && pieces[j].FileOffset < at + size; ++j) {
       const std::uint64_t b = std::max(at, pieces[j].FileOffset);
-      const std::uint64_t e = std::min(at + after.size(), pieces[j].FileOffset + pieces[j].Bytes.size());
-      if (b < e) std::memcpy(after.data() + (b - at), pieces[j].Bytes.data() + (b - pieces[j].FileOffset), e - b);
+      const std::uint64_t e = std::min(at + size, pieces[j].FileOffset + pieces[j].Bytes.size());
+      if (b < e) std::memcpy(after + (b - at), pieces[j].Bytes.data() + (b - pieces[j].FileOffset), e - b);
     }
-    for (std::size_t s = 0; s < after.size(); s += disc::RawSectorSize)
-      if (std::memcmp(after.data() + s, before.data() + s, disc::RawSectorSize) != 0)  // else bytes between changes, written as they are
-        changed.push_back(after.data() + s);
+    for (std::size_t s = 0; s < size; s += disc::RawSectorSize)
+      if (std::memcmp(after + s, before + s, disc::RawSectorSize) != 0)  // else bytes between changes, written as they are
+        changed.push_back(after + s);
+    before += wanted;
+    after += wanted;
   }
   return {changed.size(), disc::CountWrongSectorCodes(changed)};
 }
