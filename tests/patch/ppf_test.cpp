@@ -34,8 +34,12 @@ TEST(Ppf, EachVersionsHeaderAndRecords) {
     EXPECT_EQ(Of(ppf.Records[0].Bytes), (Bytes{1, 2, 3}));
     EXPECT_EQ(ppf.Records[1].Offset, 0x10u);
     EXPECT_EQ(ppf.BlockCheck, version >= 2);
-    if (version >= 2) EXPECT_EQ(ppf.Block, Bytes(image.begin() + 0x9320, image.begin() + 0x9320 + 1024));
-    if (version == 2) EXPECT_EQ(ppf.ImageSize, image.size());
+    if (version >= 2) {
+      EXPECT_EQ(ppf.Block, Bytes(image.begin() + 0x9320, image.begin() + 0x9320 + 1024));
+    }
+    if (version == 2) {
+      EXPECT_EQ(ppf.ImageSize, image.size());
+    }
   }
 }
 
