@@ -99,7 +99,7 @@ public:
   void Finish(bool listEvery);
 
   // Once Finish ran: a writer of the picture's rows, Width() pixels of R,
-  // G, B each, for one band of the PNG (TRowWriters). Writers made from
+  // G, B each, for one thread of the PNG's bands (TRowWriters). Writers made from
   // one frame buffer may write at once on threads of their own.
   std::unique_ptr<TRowWriter> RowWriter() const;
 
