@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -49,17 +50,7 @@ struct TBand {
   std::size_t At = 0, Size = 0;    // its bytes in that thread's output
   std::uint32_t Adler = 1;         // of its filtered rows
   std::size_t RawBytes = 0;
-};
-
-// What one thread keeps across the bands it takes: its zlib state, its two
-// rows and one output for all its bands, made once, so that no band
-// faults in fresh pages of its own.
-struct TWorker {
-  std::unique_ptr<TRowWriter> Writer;
-  std::vector<std::uint8_t> Out;
-  std::size_t Used = 0;
-  int Error = Z_OK;
-  std::exception_ptr Thrown;  // by the row writer
+  bool Done = false;
 };
 
 // One row less the row above it, byte by byte.
@@ -68,125 +59,213 @@ void UpFilter(const std::uint8_t* __restrict row, const std::uint8_t* __restrict
   for (std::size_t x = 0; x < count; ++x) out[x] = static_cast<std::uint8_t>(row[x] - above[x]);
 }
 
-// The bands of a picture, taken in turn by as many threads as there are
-// cores for them.
-class TBandJob {
-public:
-  TBandJob(unsigned width, unsigned height, const TRowWriters& writers, unsigned threads)
-      : Width(width), Height(height), Bands((height + BandRows - 1) / BandRows),
-        Workers(std::min<std::size_t>(threads, Bands.size())), Threads(Workers.size() + 1) {
-    for (TWorker& worker : Workers) worker.Writer = writers();
-  }
+}  // namespace
 
-  // Every band compressed; throws what a thread met.
-  void Run() {
-    Work(0);
-    for (const TWorker& worker : Workers) {
-      if (worker.Thrown) std::rethrow_exception(worker.Thrown);
-      if (worker.Error == Z_MEM_ERROR) throw std::bad_alloc();
-      if (worker.Error != Z_OK) throw rtl::EToolError("cannot encode PNG: zlib error " + std::to_string(worker.Error));
+// One picture's bands, taken in turn by the threads.
+struct TRgbPngEncoder::TJob {
+  TJob(unsigned width, unsigned height) : Width(width), Height(height), Bands((height + BandRows - 1) / BandRows) {}
+  const unsigned Width, Height;
+  std::vector<TBand> Bands;
+  std::atomic<unsigned> Next{0};                     // the next band to take
+  std::vector<std::unique_ptr<TRowWriter>> Writers;  // one a thread
+};
+
+// What one thread keeps across the bands and pictures it takes: its zlib
+// state and one output for all its bands, made before the first band, so
+// that no band waits on them or faults in fresh pages of its own.
+struct TRgbPngEncoder::TWorker {
+  z_stream Z{};
+  int Error = Z_OK;
+  bool Ready = false;
+  std::vector<std::uint8_t> Out;
+  std::size_t Used = 0;
+  std::exception_ptr Thrown;  // in the picture at hand
+  std::thread Next;           // the thread after this one, which this one started
+
+  void Prepare() {
+    Error = deflateInit2(&Z, 1, Z_DEFLATED, -BandWindowBits, BandMemLevel, Z_DEFAULT_STRATEGY);
+    Ready = Error == Z_OK;
+    if (Ready) Out.resize(std::size_t{1} << 16);
+  }
+  ~TWorker() {
+    if (Ready) deflateEnd(&Z);
+  }
+};
+
+namespace {
+
+std::exception_ptr ZlibFailure(int error) {
+  if (error == Z_MEM_ERROR) return std::make_exception_ptr(std::bad_alloc());
+  return std::make_exception_ptr(rtl::EToolError("cannot encode PNG: zlib error " + std::to_string(error)));
+}
+
+}  // namespace
+
+TRgbPngEncoder::TRgbPngEncoder(unsigned threads)
+    : Workers(std::clamp(threads ? threads : rtl::UsableCores(), 1u, MaxThreads)) {
+  Workers[0].Prepare();
+  if (Workers.size() > 1) Start(1);
+}
+
+TRgbPngEncoder::~TRgbPngEncoder() {
+  {
+    const std::lock_guard<std::mutex> hold(Lock);
+    Stop = true;
+  }
+  Posted.notify_all();
+  if (Workers[0].Next.joinable()) Workers[0].Next.join();
+}
+
+// Thread k - 1 starts thread k, so that no thread, the caller's least of
+// all, waits for all the others to start. One that cannot be started
+// leaves its bands to the rest.
+void TRgbPngEncoder::Start(unsigned k) {
+  try {
+    Workers[k - 1].Next = std::thread(&TRgbPngEncoder::Serve, this, k);
+  } catch (const std::system_error&) {
+  }
+}
+
+void TRgbPngEncoder::Serve(unsigned k) {
+  if (k + 1 < Workers.size()) Start(k + 1);
+  TWorker& worker = Workers[k];
+  worker.Prepare();
+  unsigned seen = 0;
+  for (;;) {
+    TJob* job = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(Lock);
+      Posted.wait(hold, [&] { return Stop || (Job && Generation != seen); });
+      if (Stop) break;
+      seen = Generation;
+      job = Job;
+      ++Active;
     }
+    Compress(*job, k);
+    {
+      const std::lock_guard<std::mutex> hold(Lock);
+      --Active;
+    }
+    Finished.notify_one();
+  }
+  if (worker.Next.joinable()) worker.Next.join();
+}
+
+void TRgbPngEncoder::Compress(TJob& job, unsigned k) {
+  TWorker& worker = Workers[k];
+  if (!worker.Ready) return;  // its bands go to the others
+  try {
+    CompressBands(job, k);
+  } catch (...) {
+    worker.Thrown = std::current_exception();
+  }
+  if (worker.Thrown) job.Next = static_cast<unsigned>(job.Bands.size());  // the others stop too
+}
+
+void TRgbPngEncoder::CompressBands(TJob& job, unsigned k) {
+  TWorker& worker = Workers[k];
+  z_stream& z = worker.Z;
+  TRowWriter& writer = *job.Writers[k];
+  const std::size_t stride = std::size_t{job.Width} * 3;
+  // This row and the one above, taking turns.
+  std::vector<std::uint8_t> rows(2 * stride), line(stride + 1);
+  line[0] = 2;  // Up: each byte less the one above it
+  for (unsigned b; (b = job.Next++) < job.Bands.size();) {
+    if (const int error = deflateReset(&z)) std::rethrow_exception(ZlibFailure(error));
+    TBand& band = job.Bands[b];
+    band.Worker = k;
+    band.At = worker.Used;
+    const unsigned top = b * BandRows, bottom = std::min(top + BandRows, job.Height);
+    std::uint8_t* row = rows.data();
+    std::uint8_t* above = row + stride;
+    if (top > 0) writer.WriteRow(top - 1, above);
+    for (unsigned y = top; y < bottom; ++y) {
+      writer.WriteRow(y, row);
+      if (y == 0) std::memcpy(&line[1], row, stride);
+      else UpFilter(row, above, &line[1], stride);
+      std::swap(row, above);
+      // libdeflate's Adler-32, several times zlib's speed: over every row it
+      // took a third of the time deflate did.
+      band.Adler = libdeflate_adler32(band.Adler, line.data(), line.size());
+      band.RawBytes += line.size();
+      z.next_in = line.data();
+      z.avail_in = static_cast<uInt>(line.size());
+      const int flush = y + 1 < bottom ? Z_NO_FLUSH : b + 1 == job.Bands.size() ? Z_FINISH : Z_SYNC_FLUSH;
+      // Called again while it fills the output, which grows as it fills,
+      // so that only what is written is touched.
+      do {
+        const std::size_t used = band.At + z.total_out;
+        if (used == worker.Out.size()) worker.Out.resize(used * 2);
+        z.next_out = worker.Out.data() + used;
+        z.avail_out = static_cast<uInt>(worker.Out.size() - used);
+        if (deflate(&z, flush) == Z_STREAM_ERROR) std::rethrow_exception(ZlibFailure(Z_STREAM_ERROR));
+      } while (z.avail_out == 0);
+    }
+    band.Size = z.total_out;
+    band.Done = true;
+    worker.Used += band.Size;
+  }
+}
+
+std::vector<std::uint8_t> TRgbPngEncoder::Encode(unsigned width, unsigned height, const TRowWriters& writers) {
+  const TPngHeader ihdr = PngHeader(width, height, PngTruecolour);
+  TJob job(width, height);
+  for (std::size_t i = 0; i < Workers.size(); ++i) job.Writers.push_back(writers());
+  for (TWorker& worker : Workers) {
+    worker.Used = 0;
+    worker.Thrown = nullptr;
+  }
+  {
+    const std::lock_guard<std::mutex> hold(Lock);
+    Job = &job;
+    ++Generation;
+  }
+  Posted.notify_all();
+  Compress(job, 0);
+  {
+    // Every band is taken; a thread that has not joined in yet no longer
+    // may, and those that did have let go of the job.
+    std::unique_lock<std::mutex> hold(Lock);
+    Job = nullptr;
+    Finished.wait(hold, [&] { return Active == 0; });
+  }
+  for (const TBand& band : job.Bands) {
+    if (band.Done) continue;
+    for (const TWorker& worker : Workers)
+      if (worker.Thrown) std::rethrow_exception(worker.Thrown);
+    std::rethrow_exception(ZlibFailure(Workers[0].Error));  // no thread could start zlib
   }
 
-  // The zlib stream of all bands, appended to `out`.
-  void PutStream(std::vector<std::uint8_t>& out) const {
-    // The zlib header: deflate with the bands' window, fastest, its check bits.
-    const auto method = static_cast<std::uint8_t>((BandWindowBits - 8) << 4 | 8);
+  // The zlib stream: its header (deflate with the bands' window, fastest,
+  // its check bits), the bands in order, and the Adler-32 of them all.
+  const auto method = static_cast<std::uint8_t>((BandWindowBits - 8) << 4 | 8);
+  std::size_t streamSize = 2 + 4;
+  for (const TBand& band : job.Bands) streamSize += band.Size;
+  const auto putStream = [&](std::vector<std::uint8_t>& out) {
     out.insert(out.end(), {method, static_cast<std::uint8_t>(31 - method * 256 % 31)});
     uLong adler = 1;
-    for (const TBand& band : Bands) {
+    for (const TBand& band : job.Bands) {
       const std::uint8_t* bytes = Workers[band.Worker].Out.data() + band.At;
       out.insert(out.end(), bytes, bytes + band.Size);
       adler = adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.RawBytes));
     }
     rtl::PutBigLong(out, static_cast<std::uint32_t>(adler));
-  }
+  };
 
-  std::size_t StreamSize() const {
-    std::size_t size = 2 + 4;
-    for (const TBand& band : Bands) size += band.Size;
-    return size;
-  }
+  std::vector<std::uint8_t> header;
+  rtl::PutBigLong(header, ihdr.Width);
+  rtl::PutBigLong(header, ihdr.Height);
+  // Deflate, adaptive filtering, no interlace.
+  header.insert(header.end(), {ihdr.BitDepth, ihdr.ColourType, 0, 0, 0});
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  png.reserve(png.size() + 3 * 12 + header.size() + streamSize);
+  PutChunk(png, "IHDR", header.size(), [&] { png.insert(png.end(), header.begin(), header.end()); });
+  PutChunk(png, "IDAT", streamSize, [&] { putStream(png); });
+  PutChunk(png, "IEND", 0, [] {});
+  return png;
+}
 
-private:
-  // Thread k starts thread k + 1 before it takes a band, so that no thread
-  // waits for all the others to start; one that cannot be started leaves
-  // its bands to the rest.
-  void Work(unsigned k) {
-    if (k + 1 < Workers.size()) {
-      try {
-        Threads[k + 1] = std::thread(&TBandJob::Work, this, k + 1);
-      } catch (const std::system_error&) {
-      }
-    }
-    TWorker& worker = Workers[k];
-    try {
-      Compress(k, worker);
-    } catch (...) {
-      worker.Thrown = std::current_exception();
-    }
-    if (worker.Thrown || worker.Error != Z_OK) Next = static_cast<unsigned>(Bands.size());  // the others stop too
-    if (Threads[k + 1].joinable()) Threads[k + 1].join();
-  }
-
-  void Compress(unsigned k, TWorker& worker) {
-    const std::size_t stride = std::size_t{Width} * 3;
-    z_stream z{};
-    worker.Error = deflateInit2(&z, 1, Z_DEFLATED, -BandWindowBits, BandMemLevel, Z_DEFAULT_STRATEGY);
-    if (worker.Error != Z_OK) return;
-    struct TEnd {  // also where a row writer throws
-      z_stream& Z;
-      ~TEnd() { deflateEnd(&Z); }
-    } end{z};
-    // This row and the one above, taking turns.
-    std::vector<std::uint8_t> rows(2 * stride), line(stride + 1);
-    line[0] = 2;  // Up: each byte less the one above it
-    worker.Out.resize(std::size_t{1} << 16);
-    bool first = true;
-    for (unsigned b; (b = Next++) < Bands.size();) {
-      if (!first && (worker.Error = deflateReset(&z)) != Z_OK) return;
-      first = false;
-      TBand& band = Bands[b];
-      band.Worker = k;
-      band.At = worker.Used;
-      const unsigned top = b * BandRows, bottom = std::min(top + BandRows, Height);
-      std::uint8_t* row = rows.data();
-      std::uint8_t* above = row + stride;
-      if (top > 0) worker.Writer->WriteRow(top - 1, above);
-      for (unsigned y = top; y < bottom; ++y) {
-        worker.Writer->WriteRow(y, row);
-        if (y == 0) std::memcpy(&line[1], row, stride);
-        else UpFilter(row, above, &line[1], stride);
-        std::swap(row, above);
-        // libdeflate's Adler-32, several times zlib's speed: over every row it
-        // took a third of the time deflate did.
-        band.Adler = libdeflate_adler32(band.Adler, line.data(), line.size());
-        band.RawBytes += line.size();
-        z.next_in = line.data();
-        z.avail_in = static_cast<uInt>(line.size());
-        const int flush = y + 1 < bottom ? Z_NO_FLUSH : b + 1 == Bands.size() ? Z_FINISH : Z_SYNC_FLUSH;
-        // Called again while it fills the output, which grows as it fills,
-        // so that only what is written is touched.
-        do {
-          const std::size_t used = band.At + z.total_out;
-          if (used == worker.Out.size()) worker.Out.resize(used * 2);
-          z.next_out = worker.Out.data() + used;
-          z.avail_out = static_cast<uInt>(worker.Out.size() - used);
-          if (deflate(&z, flush) == Z_STREAM_ERROR) worker.Error = Z_STREAM_ERROR;
-        } while (z.avail_out == 0 && worker.Error == Z_OK);
-        if (worker.Error != Z_OK) return;
-      }
-      band.Size = z.total_out;
-      worker.Used += band.Size;
-    }
-  }
-
-  const unsigned Width, Height;
-  std::vector<TBand> Bands;
-  std::vector<TWorker> Workers;
-  std::vector<std::thread> Threads;  // thread k started by thread k - 1; none at 0
-  std::atomic<unsigned> Next{0};     // the next band to take
-};
+namespace {
 
 // The rows of a picture held whole.
 class TWholeRows : public TRowWriter {
@@ -207,21 +286,9 @@ std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const st
 }
 
 std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const TRowWriters& writers, unsigned threads) {
-  const TPngHeader ihdr = PngHeader(width, height, PngTruecolour);
-  TBandJob job(width, height, writers, threads ? threads : rtl::UsableCores());
-  job.Run();
-
-  std::vector<std::uint8_t> header;
-  rtl::PutBigLong(header, ihdr.Width);
-  rtl::PutBigLong(header, ihdr.Height);
-  // Deflate, adaptive filtering, no interlace.
-  header.insert(header.end(), {ihdr.BitDepth, ihdr.ColourType, 0, 0, 0});
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  png.reserve(png.size() + 3 * 12 + header.size() + job.StreamSize());
-  PutChunk(png, "IHDR", header.size(), [&] { png.insert(png.end(), header.begin(), header.end()); });
-  PutChunk(png, "IDAT", job.StreamSize(), [&] { job.PutStream(png); });
-  PutChunk(png, "IEND", 0, [] {});
-  return png;
+  // No more threads than bands.
+  const unsigned bands = std::max(1u, (height + BandRows - 1) / BandRows);
+  return TRgbPngEncoder(std::min(threads ? threads : rtl::UsableCores(), bands)).Encode(width, height, writers);
 }
 
 }  // namespace image

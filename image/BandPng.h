@@ -2,9 +2,11 @@
 // libspng writes one stream only, so the file's chunks are written here.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace image {
@@ -37,5 +39,39 @@ using TRowWriters = std::function<std::unique_ptr<TRowWriter>()>;
 // its first, which the Up filter subtracts.
 std::vector<std::uint8_t> EncodeRgbPng(unsigned width, unsigned height, const TRowWriters& writers,
                                        unsigned threads = 0);
+
+// The same on threads started beforehand: made as soon as a picture is
+// known to come, while its rows cannot be drawn yet (the TIMs that show
+// are still being read), its threads have started and made their zlib
+// state by the time the bands begin. Up to MaxThreads threads, the calling
+// thread among them (0: every usable core); the file is the same whatever
+// the threads.
+class TRgbPngEncoder {
+public:
+  static constexpr unsigned MaxThreads = 16;
+  explicit TRgbPngEncoder(unsigned threads = 0);
+  ~TRgbPngEncoder();
+  TRgbPngEncoder(const TRgbPngEncoder&) = delete;
+  TRgbPngEncoder& operator=(const TRgbPngEncoder&) = delete;
+
+  // As EncodeRgbPng; one picture at a time.
+  std::vector<std::uint8_t> Encode(unsigned width, unsigned height, const TRowWriters& writers);
+
+private:
+  struct TWorker;
+  struct TJob;
+  void Start(unsigned k);
+  void Serve(unsigned k);
+  void Compress(TJob& job, unsigned k);
+  void CompressBands(TJob& job, unsigned k);
+
+  std::vector<TWorker> Workers;  // [0]: the calling thread's
+  std::mutex Lock;
+  std::condition_variable Posted, Finished;
+  TJob* Job = nullptr;      // the picture at hand, while threads may join in
+  unsigned Generation = 0;  // pictures posted
+  unsigned Active = 0;      // threads working on the picture at hand
+  bool Stop = false;
+};
 
 }  // namespace image

@@ -5,13 +5,16 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "image/Png.h"
+#include "rtl/ToolFiles.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TimFixtures.h"
 #include "tools/timgen/TimGen.h"
@@ -75,6 +78,37 @@ TEST_P(RgbPngTest, TheFileIsTheSameOnAnyNumberOfThreads) {
   const Bytes one = image::EncodeRgbPng(c.Width, c.Height, rgb.data(), 1);
   for (unsigned threads : {2u, 3u, 8u, 64u})
     EXPECT_TRUE(image::EncodeRgbPng(c.Width, c.Height, rgb.data(), threads) == one) << threads << " threads";
+}
+
+// Rows of one grey each, but for a row that cannot be made.
+class TRowsThatFail : public image::TRowWriter {
+public:
+  TRowsThatFail(unsigned width, unsigned failing) : Width(width), Failing(failing) {}
+  void WriteRow(unsigned y, std::uint8_t* out) override {
+    if (y == Failing) throw rtl::EToolError("row " + std::to_string(y) + " cannot be made");
+    std::fill(out, out + std::size_t{Width} * 3, static_cast<std::uint8_t>(y));
+  }
+
+private:
+  unsigned Width, Failing;
+};
+
+// What a row writer throws on any thread comes out of the encoder, which
+// then writes the next picture as if nothing had happened.
+TEST(RgbPngEncoderTest, ARowThatFailsFailsThePictureOnly) {
+  for (unsigned threads : {1u, 4u}) {
+    image::TRgbPngEncoder encoder(threads);
+    for (unsigned failing : {0u, 300u, 511u})
+      EXPECT_THROW(encoder.Encode(64, 512, [&] { return std::make_unique<TRowsThatFail>(64, failing); }),
+                   rtl::EToolError)
+          << "row " << failing << ", " << threads << " threads";
+    const Bytes png = encoder.Encode(64, 512, [] { return std::make_unique<TRowsThatFail>(64, 512); });
+    EXPECT_TRUE(png == image::EncodeRgbPng(64, 512, [] { return std::make_unique<TRowsThatFail>(64, 512); }, 1));
+    unsigned width = 0, height = 0;
+    const Bytes rgb = DecodeRgb(png, width, height);
+    ASSERT_EQ(rgb.size(), std::size_t{64} * 512 * 3);
+    EXPECT_EQ(rgb[std::size_t{64} * 3 * 300], 300 & 0xFF);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -183,6 +183,9 @@ int RunVram(const TOptions& options) {
   }
   if (failures.Count() > 0) return failures.Status();
 
+  // The PNG's threads start now, while the TIMs that show are read and the
+  // overlaps found, so that they are ready when its bands begin.
+  image::TRgbPngEncoder encoder;
   // Only the TIMs that show are read again.
   rtl::THugePages kept(KeptBytesBound);
   std::size_t keptBytes = 0;
@@ -209,7 +212,7 @@ int RunVram(const TOptions& options) {
     }
   }
   frame.Finish(options.Json);
-  rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); }));
+  rtl::WriteWholeFile(options.Out, encoder.Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); }));
   if (options.Json) PrintJson(frame);
   else PrintSummary(options, frame, counts);
   return ExitOk;
