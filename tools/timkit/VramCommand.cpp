@@ -204,7 +204,11 @@ int RunVram(const TOptions& options) {
   rtl::THugePages kept(KeptBytesBound);
   std::size_t keptBytes = 0;
   std::vector<std::uint8_t> bytes;
-  for (std::size_t tim : frame.FindShown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+  const std::vector<std::size_t> shown = frame.FindShown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth());
+  // The overlaps are found on a thread of their own meanwhile.
+  std::future<void> finished =
+      std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
+  for (std::size_t tim : shown) {
     const TPlacedHit& hit = hits[tim];
     const bool keep = scan::HitReadBound(hit.Hit) <= kept.Size() - keptBytes;
     if (!keep) bytes.resize(scan::HitReadBound(hit.Hit));
@@ -225,7 +229,7 @@ int RunVram(const TOptions& options) {
       frame.Draw(tim, read.Picture, view);
     }
   }
-  frame.Finish(options.Json);
+  finished.get();
   const std::vector<std::uint8_t> png = encoder.Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
   if (options.Json) {
     rtl::WriteWholeFile(options.Out, png);
