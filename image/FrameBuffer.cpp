@@ -262,9 +262,9 @@ void TFrameBuffer::Finish(bool listEvery) {
   }
 }
 
-// One band's rows: the checker, the spans that show on each row, and the
+// One thread's rows: the checker, the spans that show on each row, and the
 // outlines over them. Each TIM kept is decoded a row at a time, by every
-// band on its own.
+// thread on its own.
 class TFrameBuffer::TRows : public TRowWriter {
 public:
   explicit TRows(const TFrameBuffer& frame) : Frame(frame), Decoders(frame.Shown.size()) {}

@@ -95,11 +95,13 @@ public:
 
   // Ends the drawing: finds the overlaps, every one of them with
   // `listEvery`, and outlines every block that has one (all outlines over
-  // all blocks, so the one drawn over shows too). Call once.
+  // all blocks, so the one drawn over shows too). Call once, after
+  // FindShown; it may run on another thread while Keep and Draw are
+  // called, as it touches only the overlaps, the outlines and the checker.
   void Finish(bool listEvery);
 
   // Once Finish ran: a writer of the picture's rows, Width() pixels of R,
-  // G, B each, for one band of the PNG (TRowWriters). Writers made from
+  // G, B each, for one thread of the PNG's bands (TRowWriters). Writers made from
   // one frame buffer may write at once on threads of their own.
   std::unique_ptr<TRowWriter> RowWriter() const;
 

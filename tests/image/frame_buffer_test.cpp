@@ -5,13 +5,16 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "image/Png.h"
+#include "rtl/ToolFiles.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TimFixtures.h"
 #include "tools/timgen/TimGen.h"
@@ -40,21 +43,72 @@ struct TSizeCase : testutil::TNamedCase {
   unsigned Width, Height;
 };
 
-class RgbPngTest : public ::testing::TestWithParam<TSizeCase> {};
+class RgbPngTest : public ::testing::TestWithParam<TSizeCase> {
+protected:
+  // Random pixels, which no filter predicts: the compressed bands are as
+  // large as they get. Flat stretches too, where deflate's matches run
+  // across rows and bands.
+  Bytes Pixels() const {
+    const TSizeCase& c = GetParam();
+    std::mt19937 random(c.Width * 7919 + c.Height);
+    Bytes rgb(std::size_t{c.Width} * c.Height * 3);
+    for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
+    std::fill(rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 3),
+              rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 2), 0x5A);
+    return rgb;
+  }
+};
 
-// Random pixels, which no filter predicts: the compressed bands are as
-// large as they get, and every row's filter must come undone exactly.
+// Every row's filter must come undone exactly, and the bands join into
+// one stream whose check the library verifies.
 TEST_P(RgbPngTest, EveryPixelComesBack) {
   const TSizeCase& c = GetParam();
-  std::mt19937 random(c.Width * 7919 + c.Height);
-  Bytes rgb(std::size_t{c.Width} * c.Height * 3);
-  for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
-  // Flat stretches too, where deflate's matches run across rows and bands.
-  std::fill(rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 3), rgb.begin() + static_cast<std::ptrdiff_t>(rgb.size() / 2), 0x5A);
+  const Bytes rgb = Pixels();
   unsigned width = 0, height = 0;
   EXPECT_EQ(DecodeRgb(image::EncodeRgbPng(c.Width, c.Height, rgb.data()), width, height), rgb);
   EXPECT_EQ(width, c.Width);
   EXPECT_EQ(height, c.Height);
+}
+
+// The bands do not depend on the cores: one thread taking every band in
+// turn, or more threads than bands, write the same bytes.
+TEST_P(RgbPngTest, TheFileIsTheSameOnAnyNumberOfThreads) {
+  const TSizeCase& c = GetParam();
+  const Bytes rgb = Pixels();
+  const Bytes one = image::EncodeRgbPng(c.Width, c.Height, rgb.data(), 1);
+  for (unsigned threads : {2u, 3u, 8u, 64u})
+    EXPECT_TRUE(image::EncodeRgbPng(c.Width, c.Height, rgb.data(), threads) == one) << threads << " threads";
+}
+
+// Rows of one grey each, but for a row that cannot be made.
+class TRowsThatFail : public image::TRowWriter {
+public:
+  TRowsThatFail(unsigned width, unsigned failing) : Width(width), Failing(failing) {}
+  void WriteRow(unsigned y, std::uint8_t* out) override {
+    if (y == Failing) throw rtl::EToolError("row " + std::to_string(y) + " cannot be made");
+    std::fill(out, out + std::size_t{Width} * 3, static_cast<std::uint8_t>(y));
+  }
+
+private:
+  unsigned Width, Failing;
+};
+
+// What a row writer throws on any thread comes out of the encoder, which
+// then writes the next picture as if nothing had happened.
+TEST(RgbPngEncoderTest, ARowThatFailsFailsThePictureOnly) {
+  for (unsigned threads : {1u, 4u}) {
+    image::TRgbPngEncoder encoder(threads);
+    for (unsigned failing : {0u, 300u, 511u})
+      EXPECT_THROW(encoder.Encode(64, 512, [&] { return std::make_unique<TRowsThatFail>(64, failing); }),
+                   rtl::EToolError)
+          << "row " << failing << ", " << threads << " threads";
+    const Bytes png = encoder.Encode(64, 512, [] { return std::make_unique<TRowsThatFail>(64, 512); });
+    EXPECT_TRUE(png == image::EncodeRgbPng(64, 512, [] { return std::make_unique<TRowsThatFail>(64, 512); }, 1));
+    unsigned width = 0, height = 0;
+    const Bytes rgb = DecodeRgb(png, width, height);
+    ASSERT_EQ(rgb.size(), std::size_t{64} * 512 * 3);
+    EXPECT_EQ(rgb[std::size_t{64} * 3 * 300], 300 & 0xFF);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,9 +169,9 @@ std::vector<Bytes> OverlappingCards() {
   return files;
 }
 
-// The frame buffer of `files` at `unitWidth`, each TIM that shows given by
-// Keep, or by Draw.
-Bytes FramePicture(const std::vector<Bytes>& files, unsigned unitWidth, bool keep) {
+// The frame buffer of `files` at `unitWidth` as PNG on `threads` threads,
+// each TIM that shows given by Keep, or by Draw.
+Bytes FramePng(const std::vector<Bytes>& files, unsigned unitWidth, bool keep, unsigned threads = 0) {
   image::TFrameBuffer frame;
   std::vector<decode::TTimPicture> pictures;
   for (const Bytes& file : files) {
@@ -130,9 +184,12 @@ Bytes FramePicture(const std::vector<Bytes>& files, unsigned unitWidth, bool kee
     else frame.Draw(tim, pictures[tim], input);
   }
   frame.Finish(false);
+  return image::EncodeRgbPng(frame.Width(), frame.Height(), [&] { return frame.RowWriter(); }, threads);
+}
+
+Bytes FramePicture(const std::vector<Bytes>& files, unsigned unitWidth, bool keep) {
   unsigned width = 0, height = 0;
-  return DecodeRgb(image::EncodeRgbPng(frame.Width(), frame.Height(), [&] { return frame.RowWriter(); }), width,
-                   height);
+  return DecodeRgb(FramePng(files, unitWidth, keep), width, height);
 }
 
 class FrameBufferUnitTest : public ::testing::TestWithParam<unsigned> {};
@@ -146,6 +203,16 @@ TEST_P(FrameBufferUnitTest, KeptAndDrawnTimsGiveTheSamePicture) {
   ASSERT_EQ(kept.size(), std::size_t{1024} * GetParam() * 512 * 3);
   EXPECT_TRUE(kept == FramePicture(files, GetParam(), false));
   EXPECT_FALSE(kept == FramePicture({}, GetParam(), true)) << "the cards show over the checker";
+}
+
+// A thread's row writer draws the rows of whichever bands it takes, the
+// TIMs kept decoded from any row: the file is the same on one thread or on
+// many.
+TEST_P(FrameBufferUnitTest, TheFileIsTheSameOnAnyNumberOfThreads) {
+  const std::vector<Bytes> files = OverlappingCards();
+  const Bytes one = FramePng(files, GetParam(), true, 1);
+  EXPECT_TRUE(FramePng(files, GetParam(), true, 5) == one);
+  EXPECT_TRUE(FramePng(files, GetParam(), true, 16) == one);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnitWidths, FrameBufferUnitTest, ::testing::Values(1u, 2u, 3u, 4u, 8u));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -34,36 +35,49 @@ std::string Where(const image::TVramRect& rect) {
          "), " + std::to_string(rect.W) + " x " + std::to_string(rect.H) + " units";
 }
 
-void PrintSummary(const TOptions& options, const image::TFrameBuffer& frame, const scan::TScanCounts& counts) {
+// The summary shown once the PNG is written. Names go in as C strings, as
+// they always did: up to a NUL byte a disc's names might hold.
+std::string Summary(const TOptions& options, const image::TFrameBuffer& frame, const scan::TScanCounts& counts) {
   std::size_t pictures = 0, cluts = 0;
   for (const image::TVramRect& rect : frame.Rects()) ++(rect.Kind == image::TVramKind::Pixels ? pictures : cluts);
-  std::printf("%s: %u x %u pixels, %u a unit; %s and %s from %s", options.Out.c_str(), frame.Width(), frame.Height(),
-              frame.UnitWidth(), rtl::CountOf(pictures, "picture", "pictures").c_str(),
-              rtl::CountOf(cluts, "CLUT", "CLUTs").c_str(), rtl::CountOf(options.Files.size(), "input", "inputs").c_str());
-  if (counts.HiddenLow > 0)
-    std::printf(" (and %llu of low confidence left out: --all)", static_cast<unsigned long long>(counts.HiddenLow));
-  std::printf("\n");
+  std::string out = options.Out;
+  out += ": " + std::to_string(frame.Width()) + " x " + std::to_string(frame.Height()) + " pixels, " +
+         std::to_string(frame.UnitWidth()) + " a unit; " + rtl::CountOf(pictures, "picture", "pictures") + " and " +
+         rtl::CountOf(cluts, "CLUT", "CLUTs") + " from " + rtl::CountOf(options.Files.size(), "input", "inputs");
+  if (counts.HiddenLow > 0) out += " (and " + std::to_string(counts.HiddenLow) + " of low confidence left out: --all)";
+  out += "\n";
 
   const std::vector<image::TVramRect>& rects = frame.Rects();
+  const auto line = [&out](const image::TVramRect& rect) {
+    out += "  ";
+    out += rect.Name.c_str();
+    out += " " + Where(rect);
+  };
   bool heading = false;
   for (const image::TVramRect& rect : rects) {
     if (rect.OverlapCount == 0) continue;
-    if (!heading) std::printf("overlaps (the later drawn over the earlier):\n");
+    if (!heading) out += "overlaps (the later drawn over the earlier):\n";
     heading = true;
-    std::string names;
-    for (std::size_t i = 0; i < rect.Overlaps.size(); ++i)
-      names += (i ? ", " : "") + rects[rect.Overlaps[i]].Name + " " + image::VramKindName(rects[rect.Overlaps[i]].Kind);
+    line(rect);
+    out += ": ";
+    for (std::size_t i = 0; i < rect.Overlaps.size(); ++i) {
+      if (i) out += ", ";
+      out += rects[rect.Overlaps[i]].Name.c_str();
+      out += std::string(" ") + image::VramKindName(rects[rect.Overlaps[i]].Kind);
+    }
     if (rect.OverlapCount > rect.Overlaps.size())
-      names += " and " + std::to_string(rect.OverlapCount - rect.Overlaps.size()) + " more (--json lists them all)";
-    std::printf("  %s %s: %s\n", rect.Name.c_str(), Where(rect).c_str(), names.c_str());
+      out += " and " + std::to_string(rect.OverlapCount - rect.Overlaps.size()) + " more (--json lists them all)";
+    out += "\n";
   }
   heading = false;
   for (const image::TVramRect& rect : rects) {
     if (!rect.Clipped) continue;
-    if (!heading) std::printf("past the frame buffer, drawn only as far as its edge:\n");
+    if (!heading) out += "past the frame buffer, drawn only as far as its edge:\n";
     heading = true;
-    std::printf("  %s %s\n", rect.Name.c_str(), Where(rect).c_str());
+    line(rect);
+    out += "\n";
   }
+  return out;
 }
 
 // One object a line, each written as it is made: across a whole disc the
@@ -181,11 +195,18 @@ int RunVram(const TOptions& options) {
   }
   if (failures.Count() > 0) return failures.Status();
 
+  // The PNG's threads start now, while the TIMs that show are read and the
+  // overlaps found, so that they are ready when its bands begin.
+  image::TRgbPngEncoder encoder;
   // Only the TIMs that show are read again.
   rtl::THugePages kept(KeptBytesBound);
   std::size_t keptBytes = 0;
   std::vector<std::uint8_t> bytes;
-  for (std::size_t tim : frame.FindShown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth())) {
+  const std::vector<std::size_t> shown = frame.FindShown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth());
+  // The overlaps are found on a thread of their own meanwhile.
+  std::future<void> finished =
+      std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
+  for (std::size_t tim : shown) {
     const TPlacedHit& hit = hits[tim];
     const bool keep = scan::HitReadBound(hit.Hit) <= kept.Size() - keptBytes;
     if (!keep) bytes.resize(scan::HitReadBound(hit.Hit));
@@ -206,10 +227,21 @@ int RunVram(const TOptions& options) {
       frame.Draw(tim, read.Picture, view);
     }
   }
-  frame.Finish(options.Json);
-  rtl::WriteWholeFile(options.Out, image::EncodeRgbPng(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); }));
-  if (options.Json) PrintJson(frame);
-  else PrintSummary(options, frame, counts);
+  finished.get();
+  const std::vector<std::uint8_t> png = encoder.Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
+  if (options.Json) {
+    rtl::WriteWholeFile(options.Out, png);
+    PrintJson(frame);
+    return ExitOk;
+  }
+  // The summary is made on a thread of its own while the file is written
+  // and synced, which waits on the disc; it is shown once the file is in
+  // place, and not at all if it cannot be written.
+  std::future<std::string> summary = std::async(std::launch::async | std::launch::deferred, Summary,
+                                                std::cref(options), std::cref(frame), std::cref(counts));
+  rtl::WriteWholeFile(options.Out, png);
+  const std::string text = summary.get();
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return ExitOk;
 }
 
