@@ -119,24 +119,32 @@ struct TStartUps {
   }
 };
 
-void BM_ReplaceFromBesideCat(benchmark::State& state) {
+// A command that writes into the image, beside cat of it: `time` its
+// median, then the fsyncs' and the ratios.
+void WriteBesideCat(benchmark::State& state, const std::vector<std::string>& words, const std::string& time) {
   const TInputs& in = Inputs();
   Run({"cat", in.Image});
-  std::vector<double> cat, replace, fsyncs;
+  std::vector<double> cat, runs, fsyncs;
   TStartUps startUps;
   for (auto _ : state) {
     cat.push_back(bench::RunSpawned({"cat", in.Image}).Seconds);
     startUps.Take();
-    const TWriteRun r = TimeWrite(in, {TIMKIT_PATH, "replace", in.Image, "--from", in.Edits});
-    replace.push_back(r.Seconds);
+    const TWriteRun r = TimeWrite(in, words);
+    runs.push_back(r.Seconds);
     fsyncs.push_back(r.FsyncSeconds);
   }
-  const double c = bench::Median(cat), r = bench::Median(replace), f = bench::Median(fsyncs);
+  const double c = bench::Median(cat), r = bench::Median(runs), f = bench::Median(fsyncs);
   state.counters["cat_ms"] = c * 1e3;
-  state.counters["from_ms"] = r * 1e3;
+  state.counters[time + "_ms"] = r * 1e3;
   state.counters["fsync_ms"] = f * 1e3;
+  state.counters[time + "_vs_cat"] = r / c;
   state.counters["without_fsync_vs_cat"] = (r - f) / c;
   startUps.Report(state, r - f, c);
+}
+
+void BM_ReplaceFromBesideCat(benchmark::State& state) {
+  const TInputs& in = Inputs();
+  WriteBesideCat(state, {TIMKIT_PATH, "replace", in.Image, "--from", in.Edits}, "from");
 }
 
 void BM_PatchMakeBesideCat(benchmark::State& state) {
@@ -163,25 +171,9 @@ void BM_PatchMakeBesideCat(benchmark::State& state) {
 
 void BM_PatchApplyBesideCat(benchmark::State& state) {
   const TInputs& in = Inputs();
-  const std::string patch = in.Folder + (state.range(0) ? "/edits.xdelta" : "/edits.ppf");
-  Run({"cat", in.Image});
-  std::vector<double> cat, apply, fsyncs;
-  TStartUps startUps;
-  for (auto _ : state) {
-    cat.push_back(bench::RunSpawned({"cat", in.Image}).Seconds);
-    startUps.Take();
-    const TWriteRun r = TimeWrite(in, {TIMKIT_PATH, "patch", "apply", in.Image, patch});
-    apply.push_back(r.Seconds);
-    fsyncs.push_back(r.FsyncSeconds);
-  }
-  const double c = bench::Median(cat), a = bench::Median(apply), f = bench::Median(fsyncs);
   state.SetLabel(state.range(0) ? "xdelta" : "ppf");
-  state.counters["cat_ms"] = c * 1e3;
-  state.counters["apply_ms"] = a * 1e3;
-  state.counters["fsync_ms"] = f * 1e3;
-  state.counters["apply_vs_cat"] = a / c;
-  state.counters["without_fsync_vs_cat"] = (a - f) / c;
-  startUps.Report(state, a - f, c);
+  WriteBesideCat(state, {TIMKIT_PATH, "patch", "apply", in.Image, in.Folder + (state.range(0) ? "/edits.xdelta" : "/edits.ppf")},
+                 "apply");
 }
 
 }  // namespace

@@ -121,13 +121,9 @@ void RefuseReadOnly(const std::string& path, bool writeAnyway) {
     throw EToolError("is read-only (no one may write it); --force writes it anyway");
 }
 
-// The regions the pieces touch: whole sectors in a raw image, so each one's
-// codes can be computed again; the pieces' own bytes otherwise. Adjacent
-// and overlapping ones are joined.
-TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::function<std::size_t(const std::vector<TRegion>&)>& spare = {}) {
-  struct TSpan {
-    std::uint64_t Begin, End;
-  };
+}  // namespace
+
+std::vector<TSpan> PatchSpans(const TPatch& patch, std::uint64_t fileSize) {
   std::vector<TSpan> spans;
   for (const TPatchPiece& piece : patch.Pieces) {
     if (piece.Bytes.empty()) continue;
@@ -145,9 +141,17 @@ TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::funct
     if (!joined.empty() && s.Begin <= joined.back().End) joined.back().End = std::max(joined.back().End, s.End);
     else joined.push_back(s);
   }
+  return joined;
+}
+
+namespace {
+
+// The regions the pieces touch (PatchSpans), with room for their bytes
+// before and after.
+TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::function<std::size_t(const std::vector<TRegion>&)>& spare = {}) {
   TRegions regions;
   std::size_t bytes = 0;
-  for (const TSpan& s : joined) {
+  for (const TSpan& s : PatchSpans(patch, fileSize)) {
     TRegion region;
     region.Offset = s.Begin;
     region.Size = static_cast<std::size_t>(s.End - s.Begin);

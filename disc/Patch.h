@@ -38,6 +38,17 @@ struct TPatch {
   bool WriteReadOnly = false;
 };
 
+// Bytes [Begin, End) of a file.
+struct TSpan {
+  std::uint64_t Begin, End;
+};
+
+// What the patch's pieces write into a file of `fileSize` bytes, sorted, the
+// spans that overlap or touch joined: whole sectors in a raw image, so each
+// one's codes can be computed again; the pieces' own bytes otherwise. Throws
+// where a piece lies past the end.
+std::vector<TSpan> PatchSpans(const TPatch& patch, std::uint64_t fileSize);
+
 struct TPatchReport {
   std::string UndoPath;              // empty where none was needed (a copy was patched)
   std::uint64_t FirstSector = 0;     // of the touched ones, in raw images

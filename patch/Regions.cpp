@@ -12,20 +12,7 @@ using rtl::EToolError;
 
 namespace {
 
-struct TSpan {
-  std::uint64_t Begin, End;
-};
-
-// Sorted spans joined where they overlap or touch.
-std::vector<TSpan> Join(std::vector<TSpan> spans) {
-  std::sort(spans.begin(), spans.end(), [](const TSpan& a, const TSpan& b) { return a.Begin < b.Begin; });
-  std::vector<TSpan> joined;
-  for (const TSpan& s : spans) {
-    if (!joined.empty() && s.Begin <= joined.back().End) joined.back().End = std::max(joined.back().End, s.End);
-    else joined.push_back(s);
-  }
-  return joined;
-}
+using disc::TSpan;
 
 // The joined span holding `offset`.
 std::size_t SpanOf(const std::vector<TSpan>& spans, std::uint64_t offset) {
@@ -47,18 +34,7 @@ void Overlay(const std::vector<TSpan>& spans, std::vector<std::vector<std::uint8
 
 std::vector<TRegion> PatchedRegions(const disc::TPatch& patch, const disc::TByteSource& base, std::uint64_t baseSize) {
   const bool raw = patch.SectorSize == disc::RawSectorSize;
-  std::vector<TSpan> spans;
-  for (const disc::TPatchPiece& p : patch.Pieces) {
-    if (p.Bytes.empty()) continue;
-    std::uint64_t begin = p.FileOffset, end = p.FileOffset + p.Bytes.size();
-    if (end > baseSize || end < begin) throw EToolError("the bytes to be written lie past the end of the file");
-    if (raw) {
-      begin -= begin % disc::RawSectorSize;
-      end = std::min(baseSize, (end + disc::RawSectorSize - 1) / disc::RawSectorSize * disc::RawSectorSize);
-    }
-    spans.push_back({begin, end});
-  }
-  spans = Join(std::move(spans));
+  const std::vector<TSpan> spans = disc::PatchSpans(patch, baseSize);
   std::vector<std::vector<std::uint8_t>> bytes;
   std::vector<TRegion> regions;
   for (const TSpan& s : spans) {
