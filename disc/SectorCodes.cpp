@@ -1,5 +1,10 @@
 #include "disc/SectorCodes.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DISC_EDC_FOLDING 1
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +15,7 @@
 #include "rtl/Cpu.h"
 #include "rtl/Endian.h"
 #include "rtl/Parallel.h"
+#include "disc/SectorCodePaths.h"
 
 namespace disc {
 
@@ -113,11 +119,7 @@ void WriteEdc(std::uint8_t* sector, std::size_t from, std::size_t at) {
   rtl::StoreLong(sector + at, ComputeEdc(sector + from, at - from));
 }
 
-std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
-
-}  // namespace
-
-std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
+std::uint32_t ComputeEdcPortable(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
   std::uint32_t crc = start;
   for (; count >= 8; bytes += 8, count -= 8) {
     const std::uint32_t a = rtl::LoadLong(bytes) ^ crc, b = rtl::LoadLong(bytes + 4);
@@ -128,6 +130,141 @@ std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint
   return crc;
 }
 
+#ifdef DISC_EDC_FOLDING
+
+// The EDC by carry-less multiplication. A run of bytes is a polynomial
+// over GF(2) whose first bit (bit 0 of the first byte) is its highest
+// term, and its EDC is that polynomial times x^32 mod P: so a 128-bit
+// block followed by D more bits of the run may be traded for its high
+// half times x^(D+64) mod P plus its low half times x^D mod P, 96 bits
+// that are the same mod P, added into the block D bits on. Four blocks
+// are folded side by side, 64 bytes a step, then into one, and the last
+// 128 bits are reduced to the 32 of the EDC by Barrett's method.
+//
+// The register holds the bits as the bytes do, the highest term in bit 0,
+// and a carry-less product of two such 64-bit halves lands one bit short
+// of that order (bit n is the term x^(126-n) of the product): each
+// constant is therefore taken one power of x lower, and the product's
+// missing bit makes up that x.
+
+constexpr std::uint32_t EdcPolynomial = 0x8001801B;  // P without its x^32
+
+// x^n mod P, bit j the term of x^j.
+constexpr std::uint32_t PowerOfXModEdc(unsigned n) {
+  std::uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) r = (r << 1) ^ ((r & 0x80000000u) ? EdcPolynomial : 0);
+  return r;
+}
+
+// floor(x^64 / P), 33 bits, by long division.
+constexpr std::uint64_t X64OverEdc() {
+  unsigned __int128 remainder = static_cast<unsigned __int128>(1) << 64;
+  const unsigned __int128 divisor = (static_cast<unsigned __int128>(1) << 32) | EdcPolynomial;
+  std::uint64_t quotient = 0;
+  for (int d = 64; d >= 32; --d)
+    if ((remainder >> d) & 1) {
+      quotient |= std::uint64_t{1} << (d - 32);
+      remainder ^= divisor << (d - 32);
+    }
+  return quotient;
+}
+
+// The low `bits` bits of v in the opposite order: the term of x^j goes to
+// bit bits-1-j, the order the register holds them in.
+constexpr std::uint64_t Reflect(std::uint64_t v, unsigned bits) {
+  std::uint64_t r = 0;
+  for (unsigned i = 0; i < bits; ++i) r |= ((v >> i) & 1) << (bits - 1 - i);
+  return r;
+}
+
+// The multiplier of a 64-bit half that stands `distance` bits before
+// where it is added in.
+constexpr std::uint64_t FoldFactor(unsigned distance) { return Reflect(PowerOfXModEdc(distance - 1), 64); }
+
+// Each block's first (high) half stands 64 bits further off than its last.
+constexpr std::uint64_t Fold512High = FoldFactor(512 + 64), Fold512Low = FoldFactor(512);  // four blocks on
+constexpr std::uint64_t Fold128High = FoldFactor(128 + 64), Fold128Low = FoldFactor(128);  // the next block
+// The reduction: the last block times x^32, from 128 bits to 96 (its high
+// half times x^96), then to 64 (the top 32 times x^64); then Barrett's
+// quotient floor(x^64 / P) and P itself, both of 33 bits.
+constexpr std::uint64_t Reduce96 = FoldFactor(96), Reduce64 = FoldFactor(64);
+constexpr std::uint64_t BarrettQuotient = Reflect(X64OverEdc(), 33);
+constexpr std::uint64_t BarrettPolynomial = Reflect((std::uint64_t{1} << 32) | EdcPolynomial, 33);
+
+__attribute__((target("pclmul"))) inline __m128i Fold(__m128i block, __m128i factors, __m128i into) {
+  const __m128i high = _mm_clmulepi64_si128(block, factors, 0x00), low = _mm_clmulepi64_si128(block, factors, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), into);
+}
+
+inline __m128i Load(const std::uint8_t* bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)); }
+inline __m128i Word(std::uint64_t v) { return _mm_cvtsi64_si128(static_cast<long long>(v)); }
+inline __m128i Pair(std::uint64_t high, std::uint64_t low) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+__attribute__((target("pclmul"))) std::uint32_t ReduceEdc(__m128i x) {
+  const __m128i t =
+      _mm_xor_si128(_mm_clmulepi64_si128(x, Word(Reduce96), 0x00), _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+  const __m128i u = _mm_xor_si128(t, _mm_clmulepi64_si128(t, Word(Reduce64), 0x00));
+  const auto bits = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(u, 8)));
+  const auto quotient =
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(Word(bits & 0xFFFFFFFF), Word(BarrettQuotient), 0x00)));
+  const __m128i product = _mm_clmulepi64_si128(Word(quotient & 0xFFFFFFFF), Word(BarrettPolynomial), 0x00);
+  return static_cast<std::uint32_t>((bits ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(product))) >> 32);
+}
+
+// Runs shorter than this are quicker by the tables.
+constexpr std::size_t FoldingFrom = 64;
+
+__attribute__((target("pclmul"))) std::uint32_t ComputeEdcFolding(const std::uint8_t* bytes, std::size_t count,
+                                                                   std::uint32_t start) {
+  if (count < FoldingFrom) return ComputeEdcPortable(bytes, count, start);
+  // The register's start is added into the run's first 32 bits.
+  __m128i a0 = _mm_xor_si128(Load(bytes), _mm_cvtsi32_si128(static_cast<int>(start)));
+  __m128i a1 = Load(bytes + 16), a2 = Load(bytes + 32), a3 = Load(bytes + 48);
+  bytes += 64;
+  count -= 64;
+  const __m128i by512 = Pair(Fold512Low, Fold512High);
+  for (; count >= 64; bytes += 64, count -= 64) {
+    a0 = Fold(a0, by512, Load(bytes));
+    a1 = Fold(a1, by512, Load(bytes + 16));
+    a2 = Fold(a2, by512, Load(bytes + 32));
+    a3 = Fold(a3, by512, Load(bytes + 48));
+  }
+  const __m128i by128 = Pair(Fold128Low, Fold128High);
+  __m128i a = Fold(Fold(Fold(a0, by128, a1), by128, a2), by128, a3);
+  for (; count >= 16; bytes += 16, count -= 16) a = Fold(a, by128, Load(bytes));
+  return ComputeEdcPortable(bytes, count, ReduceEdc(a));
+}
+
+#endif
+
+std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
+
+}  // namespace
+
+bool HasVectorEdc() {
+#ifdef DISC_EDC_FOLDING
+  return rtl::CpuFeatures().Pclmul;
+#else
+  return false;
+#endif
+}
+
+std::uint32_t ComputeEdcBy(TCodePath path, const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
+#ifdef DISC_EDC_FOLDING
+  if (path == TCodePath::Vector && HasVectorEdc()) return ComputeEdcFolding(bytes, count, start);
+#endif
+  return ComputeEdcPortable(bytes, count, start);
+}
+
+std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
+#ifdef DISC_EDC_FOLDING
+  static const bool folding = HasVectorEdc();
+  if (folding) return ComputeEdcFolding(bytes, count, start);
+#endif
+  return ComputeEdcPortable(bytes, count, start);
+}
 void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) {
   switch (kind) {
     case TSectorKind::Mode1:
