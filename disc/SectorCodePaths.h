@@ -19,4 +19,8 @@ bool HasVectorEdc();
 
 std::uint32_t ComputeEdcBy(TCodePath path, const std::uint8_t* bytes, std::size_t count, std::uint32_t start = 0);
 
+// The same for the P and Q parity, and for all of a sector's codes.
+bool HasVectorEcc();
+void WriteSectorCodesBy(TCodePath path, std::uint8_t* sector, TSectorKind kind);
+
 }  // namespace disc

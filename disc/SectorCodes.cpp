@@ -2,7 +2,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define DISC_EDC_FOLDING 1
+#define DISC_X86_VECTORS 1
 #endif
 
 #include <algorithm>
@@ -102,21 +102,8 @@ void WriteParity(std::uint8_t* words, unsigned vectors, unsigned length, unsigne
   }
 }
 
-void WriteEcc(std::uint8_t* sector, bool headerAsZero) {
-  // CD-ROM XA computes a Form 1 sector's parity with its header as zero, so
-  // the same data has the same codes at any address.
-  std::uint8_t header[4];
-  if (headerAsZero) {
-    std::memcpy(header, sector + HeaderAt, 4);
-    std::memset(sector + HeaderAt, 0, 4);
-  }
-  WriteParity(sector + HeaderAt, 43, 24, 43, 1);
-  WriteParity(sector + HeaderAt, 26, 43, 44, 43);
-  if (headerAsZero) std::memcpy(sector + HeaderAt, header, 4);
-}
-
-void WriteEdc(std::uint8_t* sector, std::size_t from, std::size_t at) {
-  rtl::StoreLong(sector + at, ComputeEdc(sector + from, at - from));
+void WriteEdc(std::uint8_t* sector, std::size_t from, std::size_t at, TCodePath path = TCodePath::Vector) {
+  rtl::StoreLong(sector + at, ComputeEdcBy(path, sector + from, at - from));
 }
 
 std::uint32_t ComputeEdcPortable(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
@@ -130,7 +117,9 @@ std::uint32_t ComputeEdcPortable(const std::uint8_t* bytes, std::size_t count, s
   return crc;
 }
 
-#ifdef DISC_EDC_FOLDING
+#ifdef DISC_X86_VECTORS
+
+inline __m128i Load(const std::uint8_t* bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)); }
 
 // The EDC by carry-less multiplication. A run of bytes is a polynomial
 // over GF(2) whose first bit (bit 0 of the first byte) is its highest
@@ -196,7 +185,6 @@ __attribute__((target("pclmul"))) inline __m128i Fold(__m128i block, __m128i fac
   return _mm_xor_si128(_mm_xor_si128(high, low), into);
 }
 
-inline __m128i Load(const std::uint8_t* bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)); }
 inline __m128i Word(std::uint64_t v) { return _mm_cvtsi64_si128(static_cast<long long>(v)); }
 inline __m128i Pair(std::uint64_t high, std::uint64_t low) {
   return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
@@ -239,12 +227,108 @@ __attribute__((target("pclmul"))) std::uint32_t ComputeEdcFolding(const std::uin
 
 #endif
 
+#ifdef DISC_X86_VECTORS
+
+// The parity 16 bytes (eight words, in both planes) at a time, vectors
+// side by side in the lanes as the portable code has them side by side in
+// its loop; 16 bytes is x86-64's baseline, so there is nothing to ask the
+// processor.
+inline __m128i TimesAlphaBytes(__m128i x) {
+  const __m128i top = _mm_cmplt_epi8(x, _mm_setzero_si128());
+  return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(top, _mm_set1_epi8(0x1D)));
+}
+
+// The sums of `Registers` * 8 vectors' words; a vector's lanes past the
+// last vector are never written.
+template <int Registers>
+struct TParityLanes {
+  __m128i Sum[Registers] = {}, Weighted[Registers] = {};
+
+  void Add(int r, __m128i d) {
+    Sum[r] = _mm_xor_si128(Sum[r], d);
+    Weighted[r] = TimesAlphaBytes(_mm_xor_si128(Weighted[r], d));
+  }
+
+  // As WriteParity ends: p0 = (sum + alpha * weighted) / (alpha + 1), p1 = sum + p0.
+  void Write(std::uint8_t* words, unsigned vectors, unsigned total) const {
+    alignas(16) std::uint8_t sum[16 * Registers], both[16 * Registers];
+    for (int r = 0; r < Registers; ++r) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(sum + 16 * r), Sum[r]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(both + 16 * r), _mm_xor_si128(Sum[r], TimesAlphaBytes(Weighted[r])));
+    }
+    std::uint8_t* p0 = words + 2 * total;
+    std::uint8_t* p1 = p0 + 2 * vectors;
+    for (unsigned i = 0; i < 2 * vectors; ++i) {
+      p0[i] = OverAlphaPlusOne[both[i]];
+      p1[i] = static_cast<std::uint8_t>(sum[i] ^ p0[i]);
+    }
+  }
+};
+
+// P's vectors are its 43 columns, so each of its 24 rows is 86 bytes in a
+// row: six loads, the last reaching into bytes no vector takes.
+void WritePParityVectors(std::uint8_t* words) {
+  TParityLanes<6> lanes;
+  for (unsigned row = 0; row < 24; ++row)
+    for (int r = 0; r < 6; ++r) lanes.Add(r, Load(words + 86 * row + 16 * r));
+  lanes.Write(words, 43, 43 * 24);
+}
+
+// Q's vectors are diagonals: step k of vector v is word (44k + 43v) mod
+// 1118, so each step's 26 words are gathered into the lanes.
+void WriteQParityVectors(std::uint8_t* words) {
+  TParityLanes<4> lanes;
+  unsigned start = 0;  // 44k mod 1118
+  for (unsigned k = 0; k < 43; ++k) {
+    const auto word = [&](unsigned v) -> short {
+      if (v >= 26) return 0;
+      unsigned w = start + 43 * v;
+      if (w >= 1118) w -= 1118;
+      std::uint16_t d;
+      std::memcpy(&d, words + 2 * w, 2);
+      return static_cast<short>(d);
+    };
+    for (unsigned r = 0; r < 4; ++r) {
+      const unsigned v = 8 * r;
+      lanes.Add(static_cast<int>(r), _mm_set_epi16(word(v + 7), word(v + 6), word(v + 5), word(v + 4), word(v + 3),
+                                                   word(v + 2), word(v + 1), word(v)));
+    }
+    start += 44;
+    if (start >= 1118) start -= 1118;
+  }
+  lanes.Write(words, 26, 26 * 43);
+}
+
+#endif
+
+void WriteEcc(std::uint8_t* sector, bool headerAsZero, TCodePath path) {
+  // CD-ROM XA computes a Form 1 sector's parity with its header as zero, so
+  // the same data has the same codes at any address.
+  std::uint8_t header[4];
+  if (headerAsZero) {
+    std::memcpy(header, sector + HeaderAt, 4);
+    std::memset(sector + HeaderAt, 0, 4);
+  }
+#ifdef DISC_X86_VECTORS
+  if (path == TCodePath::Vector) {
+    WritePParityVectors(sector + HeaderAt);
+    WriteQParityVectors(sector + HeaderAt);
+  } else
+#endif
+  {
+    WriteParity(sector + HeaderAt, 43, 24, 43, 1);
+    WriteParity(sector + HeaderAt, 26, 43, 44, 43);
+  }
+  if (headerAsZero) std::memcpy(sector + HeaderAt, header, 4);
+}
+
+
 std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
 
 }  // namespace
 
 bool HasVectorEdc() {
-#ifdef DISC_EDC_FOLDING
+#ifdef DISC_X86_VECTORS
   return rtl::CpuFeatures().Pclmul;
 #else
   return false;
@@ -252,39 +336,49 @@ bool HasVectorEdc() {
 }
 
 std::uint32_t ComputeEdcBy(TCodePath path, const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
-#ifdef DISC_EDC_FOLDING
+#ifdef DISC_X86_VECTORS
   if (path == TCodePath::Vector && HasVectorEdc()) return ComputeEdcFolding(bytes, count, start);
 #endif
   return ComputeEdcPortable(bytes, count, start);
 }
 
 std::uint32_t ComputeEdc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
-#ifdef DISC_EDC_FOLDING
+#ifdef DISC_X86_VECTORS
   static const bool folding = HasVectorEdc();
   if (folding) return ComputeEdcFolding(bytes, count, start);
 #endif
   return ComputeEdcPortable(bytes, count, start);
 }
-void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) {
+bool HasVectorEcc() {
+#ifdef DISC_X86_VECTORS
+  return true;
+#else
+  return false;
+#endif
+}
+
+void WriteSectorCodesBy(TCodePath path, std::uint8_t* sector, TSectorKind kind) {
   switch (kind) {
     case TSectorKind::Mode1:
-      WriteEdc(sector, 0, Mode1EdcAt);
-      WriteEcc(sector, false);
+      WriteEdc(sector, 0, Mode1EdcAt, path);
+      WriteEcc(sector, false, path);
       break;
     case TSectorKind::Mode2Form1:
-      WriteEdc(sector, SubheaderAt, Form1EdcAt);
-      WriteEcc(sector, true);
+      WriteEdc(sector, SubheaderAt, Form1EdcAt, path);
+      WriteEcc(sector, true, path);
       break;
     case TSectorKind::Mode2Form2:
-      if (rtl::LoadLong(sector + Form2EdcAt) != 0) WriteEdc(sector, SubheaderAt, Form2EdcAt);
+      if (rtl::LoadLong(sector + Form2EdcAt) != 0) WriteEdc(sector, SubheaderAt, Form2EdcAt, path);
       break;
     case TSectorKind::Uncoded: break;
   }
 }
 
+void WriteSectorCodes(std::uint8_t* sector, TSectorKind kind) { WriteSectorCodesBy(TCodePath::Vector, sector, kind); }
+
 void WriteSyncAndEcc(std::uint8_t* sector) {
   std::memcpy(sector, SyncPattern, SyncSize);
-  WriteEcc(sector, sector[ModeAt] == 2);
+  WriteEcc(sector, sector[ModeAt] == 2, TCodePath::Vector);
 }
 
 bool CheckSectorCodes(const std::uint8_t* sector) {

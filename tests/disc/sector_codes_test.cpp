@@ -182,13 +182,13 @@ TEST(SectorEdc, ContinuesAcrossAnySplit) {
   }
 }
 
-// Each way of computing the EDC, the portable tables and the processor's
-// folding, against the definition.
-struct TEdcPath : testutil::TNamedCase {
+// Each way of computing the codes, the portable one and the processor's
+// vector instructions, against the definitions.
+struct TPathCase : testutil::TNamedCase {
   disc::TCodePath Path;
 };
 
-class EdcPath : public ::testing::TestWithParam<TEdcPath> {
+class EdcPath : public ::testing::TestWithParam<TPathCase> {
  protected:
   void SetUp() override {
     if (GetParam().Path == disc::TCodePath::Vector && !disc::HasVectorEdc())
@@ -241,8 +241,58 @@ TEST_P(EdcPath, LongRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, EdcPath,
-                         ::testing::ValuesIn(std::vector<TEdcPath>{{{"Portable"}, disc::TCodePath::Portable},
+                         ::testing::ValuesIn(std::vector<TPathCase>{{{"Portable"}, disc::TCodePath::Portable},
                                                                    {{"Folding"}, disc::TCodePath::Vector}}),
+                         testutil::TCaseName());
+
+class SectorPath : public ::testing::TestWithParam<TPathCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().Path == disc::TCodePath::Vector && !(disc::HasVectorEcc() || disc::HasVectorEdc()))
+      GTEST_SKIP() << "this processor has no vector path";
+  }
+};
+
+// Whole sectors of each kind, their codes stale (random bytes where the
+// EDC and parity go, the lanes the vector code loads past a row among
+// them), written anew: byte for byte the sector built from the
+// definitions, over data that sets every bit and none and at addresses
+// that set the header's.
+TEST_P(SectorPath, CodesAsTheDefinitionsGive) {
+  std::vector<std::vector<std::uint8_t>> patterns = {std::vector<std::uint8_t>(2324, 0x00),
+                                                     std::vector<std::uint8_t>(2324, 0xFF)};
+  for (std::size_t bit = 0; bit < 8; ++bit) {
+    std::vector<std::uint8_t> one(2324, 0);
+    one[bit * 290 + 5] = static_cast<std::uint8_t>(1u << bit);
+    patterns.push_back(one);
+  }
+  for (unsigned seed = 1; seed <= 8; ++seed) patterns.push_back(RandomBytes(2324, 200 + seed));
+  struct TCodesAt {
+    TSectorKind Kind;
+    std::size_t Edc, Parity;  // Parity: SectorSize where there is none
+  };
+  const TCodesAt kinds[] = {
+      {TSectorKind::Mode1, 2064, 2076}, {TSectorKind::Mode2Form1, 2072, 2076}, {TSectorKind::Mode2Form2, 2348, SectorSize}};
+  for (const TCodesAt& at : kinds)
+    for (std::uint32_t number : {0u, 4350u, disc::MaxSectorNumber})
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        const TSectorKind kind = at.Kind;
+        const TSector slowly = BuildSlowly(kind, number, patterns[p]);
+        TSector sector = slowly;
+        const std::vector<std::uint8_t> stale = RandomBytes(SectorSize, static_cast<unsigned>(p + number));
+        std::copy(stale.begin() + 2076, stale.begin() + (SectorSize - at.Parity) + 2076,
+                  sector.begin() + static_cast<std::ptrdiff_t>(at.Parity));
+        std::copy(stale.begin(), stale.begin() + 4, sector.begin() + static_cast<std::ptrdiff_t>(at.Edc));
+        sector[at.Edc] |= 1;  // a Form 2 EDC of zero would be kept
+        disc::WriteSectorCodesBy(GetParam().Path, sector.data(), kind);
+        ASSERT_EQ(FirstDifference(sector.data(), slowly.data()), SectorSize)
+            << "kind " << static_cast<int>(kind) << ", sector " << number << ", pattern " << p;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SectorPath,
+                         ::testing::ValuesIn(std::vector<TPathCase>{{{"Portable"}, disc::TCodePath::Portable},
+                                                                    {{"Vectors"}, disc::TCodePath::Vector}}),
                          testutil::TCaseName());
 
 // Known sectors: built from their user data, the bytes at each offset are
