@@ -232,7 +232,8 @@ __attribute__((target("pclmul"))) std::uint32_t ComputeEdcFolding(const std::uin
 // The parity 16 bytes (eight words, in both planes) at a time, vectors
 // side by side in the lanes as the portable code has them side by side in
 // its loop; 16 bytes is x86-64's baseline, so there is nothing to ask the
-// processor.
+// processor. The small loops are unrolled so that their vectors stay in
+// registers (-O2 keeps them in memory otherwise, at twice the time).
 inline __m128i TimesAlphaBytes(__m128i x) {
   const __m128i top = _mm_cmplt_epi8(x, _mm_setzero_si128());
   return _mm_xor_si128(_mm_add_epi8(x, x), _mm_and_si128(top, _mm_set1_epi8(0x1D)));
@@ -252,6 +253,7 @@ struct TParityLanes {
   // As WriteParity ends: p0 = (sum + alpha * weighted) / (alpha + 1), p1 = sum + p0.
   void Write(std::uint8_t* words, unsigned vectors, unsigned total) const {
     alignas(16) std::uint8_t sum[16 * Registers], both[16 * Registers];
+    #pragma GCC unroll 8
     for (int r = 0; r < Registers; ++r) {
       _mm_store_si128(reinterpret_cast<__m128i*>(sum + 16 * r), Sum[r]);
       _mm_store_si128(reinterpret_cast<__m128i*>(both + 16 * r), _mm_xor_si128(Sum[r], TimesAlphaBytes(Weighted[r])));
@@ -270,33 +272,70 @@ struct TParityLanes {
 void WritePParityVectors(std::uint8_t* words) {
   TParityLanes<6> lanes;
   for (unsigned row = 0; row < 24; ++row)
+    #pragma GCC unroll 8
     for (int r = 0; r < 6; ++r) lanes.Add(r, Load(words + 86 * row + 16 * r));
   lanes.Write(words, 43, 43 * 24);
 }
 
-// Q's vectors are diagonals: step k of vector v is word (44k + 43v) mod
-// 1118, so each step's 26 words are gathered into the lanes.
-void WriteQParityVectors(std::uint8_t* words) {
-  TParityLanes<4> lanes;
-  unsigned start = 0;  // 44k mod 1118
-  for (unsigned k = 0; k < 43; ++k) {
-    const auto word = [&](unsigned v) -> short {
-      if (v >= 26) return 0;
-      unsigned w = start + 43 * v;
-      if (w >= 1118) w -= 1118;
-      std::uint16_t d;
-      std::memcpy(&d, words + 2 * w, 2);
-      return static_cast<short>(d);
-    };
-    for (unsigned r = 0; r < 4; ++r) {
-      const unsigned v = 8 * r;
-      lanes.Add(static_cast<int>(r), _mm_set_epi16(word(v + 7), word(v + 6), word(v + 5), word(v + 4), word(v + 3),
-                                                   word(v + 2), word(v + 1), word(v)));
-    }
-    start += 44;
-    if (start >= 1118) start -= 1118;
+// Transposes eight rows of eight words into eight columns, in place.
+inline void TransposeWords(__m128i m[8]) {
+  __m128i a[8], b[8];
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; ++i) {
+    a[i] = _mm_unpacklo_epi16(m[2 * i], m[2 * i + 1]);
+    a[i + 4] = _mm_unpackhi_epi16(m[2 * i], m[2 * i + 1]);
   }
-  lanes.Write(words, 26, 26 * 43);
+  // a: rows 0-1, 2-3, 4-5, 6-7 of columns 0-3, then of columns 4-7
+  #pragma GCC unroll 8
+  for (int i = 0; i < 2; ++i) {
+    b[4 * i] = _mm_unpacklo_epi32(a[4 * i], a[4 * i + 1]);
+    b[4 * i + 1] = _mm_unpackhi_epi32(a[4 * i], a[4 * i + 1]);
+    b[4 * i + 2] = _mm_unpacklo_epi32(a[4 * i + 2], a[4 * i + 3]);
+    b[4 * i + 3] = _mm_unpackhi_epi32(a[4 * i + 2], a[4 * i + 3]);
+  }
+  // b: rows 0-3 of columns 0-1, 2-3, rows 4-7 of the same, then columns 4-7
+  #pragma GCC unroll 8
+  for (int i = 0; i < 2; ++i)
+    #pragma GCC unroll 8
+    for (int j = 0; j < 2; ++j) {
+      m[4 * i + 2 * j] = _mm_unpacklo_epi64(b[4 * i + j], b[4 * i + j + 2]);
+      m[4 * i + 2 * j + 1] = _mm_unpackhi_epi64(b[4 * i + j], b[4 * i + j + 2]);
+    }
+}
+
+// Q's vectors are diagonals: step k of vector v is word (44k + 43v) mod
+// 1118, which is column k, row (k + v) mod 26, of the 26 rows of 43 words
+// P's rows and parity make. So the rows are first turned into columns,
+// each written twice over so that any 26 rows in turn from any row are
+// one load away, and then each step is four loads.
+void WriteQParityVectors(std::uint8_t* words) {
+  constexpr int Rows = 26, Columns = 43;
+  // Columns in blocks of eight by eight words; past the last column are
+  // five more (of the next row, or P's), and past the last row six of none.
+  alignas(16) std::uint16_t columns[48][2 * Rows + 6];
+  for (int block = 0; block < 6; ++block)
+    for (int band = 3; band >= 0; --band) {  // the last band first: its spare rows fall where the second copy goes
+      __m128i m[8];
+      #pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        const int row = 8 * band + i;
+        m[i] = row < Rows ? Load(words + 2 * (Columns * row + 8 * block)) : _mm_setzero_si128();
+      }
+      TransposeWords(m);
+      #pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        std::uint16_t* column = columns[8 * block + j];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + 8 * band), m[j]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(column + Rows + 8 * band), m[j]);
+      }
+    }
+  TParityLanes<4> lanes;
+  for (int k = 0; k < Columns; ++k) {
+    const std::uint16_t* step = columns[k] + k % Rows;
+    #pragma GCC unroll 8
+    for (int r = 0; r < 4; ++r) lanes.Add(r, Load(reinterpret_cast<const std::uint8_t*>(step + 8 * r)));
+  }
+  lanes.Write(words, Rows, Rows * Columns);
 }
 
 #endif
