@@ -353,6 +353,8 @@ void WriteEcc(std::uint8_t* sector, bool headerAsZero, TCodePath path) {
     WritePParityVectors(sector + HeaderAt);
     WriteQParityVectors(sector + HeaderAt);
   } else
+#else
+  static_cast<void>(path);
 #endif
   {
     WriteParity(sector + HeaderAt, 43, 24, 43, 1);
@@ -377,6 +379,8 @@ bool HasVectorEdc() {
 std::uint32_t ComputeEdcBy(TCodePath path, const std::uint8_t* bytes, std::size_t count, std::uint32_t start) {
 #ifdef DISC_X86_VECTORS
   if (path == TCodePath::Vector && HasVectorEdc()) return ComputeEdcFolding(bytes, count, start);
+#else
+  static_cast<void>(path);
 #endif
   return ComputeEdcPortable(bytes, count, start);
 }
