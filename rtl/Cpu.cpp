@@ -13,6 +13,7 @@ const TCpuFeatures& CpuFeatures() {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
     __builtin_cpu_init();
     f.Ssse3 = __builtin_cpu_supports("ssse3");
+    f.Pclmul = __builtin_cpu_supports("pclmul");
     f.Avx2 = __builtin_cpu_supports("avx2");
     f.Avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif

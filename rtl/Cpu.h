@@ -7,6 +7,7 @@ namespace rtl {
 
 struct TCpuFeatures {
   bool Ssse3 = false;
+  bool Pclmul = false;  // carry-less multiplication
   bool Avx2 = false;
   bool Avx512bw = false;  // with AVX-512F
 };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "disc/SectorCodePaths.h"
 #include "disc/SectorCodes.h"
 #include "rtl/Endian.h"
 #include "tests/support/DiscImages.h"
@@ -61,8 +62,7 @@ std::uint8_t Bcd(std::uint32_t v) { return static_cast<std::uint8_t>(v / 10 * 16
 
 // The EDC from its polynomial (x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x +
 // 1, reflected).
-std::uint32_t EdcBitByBit(const std::uint8_t* bytes, std::size_t count) {
-  std::uint32_t edc = 0;
+std::uint32_t EdcBitByBit(const std::uint8_t* bytes, std::size_t count, std::uint32_t edc = 0) {
   for (std::size_t i = 0; i < count; ++i) {
     edc ^= bytes[i];
     for (int bit = 0; bit < 8; ++bit) edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0u);
@@ -181,6 +181,119 @@ TEST(SectorEdc, ContinuesAcrossAnySplit) {
     EXPECT_EQ(disc::ComputeEdc(bytes.data() + cut, bytes.size() - cut, first), whole) << "cut at " << cut;
   }
 }
+
+// Each way of computing the codes, the portable one and the processor's
+// vector instructions, against the definitions.
+struct TPathCase : testutil::TNamedCase {
+  disc::TCodePath Path;
+};
+
+class EdcPath : public ::testing::TestWithParam<TPathCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().Path == disc::TCodePath::Vector && !disc::HasVectorEdc())
+      GTEST_SKIP() << "this processor has no carry-less multiplication";
+  }
+  std::uint32_t Edc(const std::uint8_t* bytes, std::size_t count, std::uint32_t start = 0) const {
+    return disc::ComputeEdcBy(GetParam().Path, bytes, count, start);
+  }
+};
+
+// Every length up to 300 (the short runs the tables take alone, the
+// folding's 64-byte steps, its 16-byte steps and the tail after them),
+// from every alignment, from zero and from a register an earlier run left.
+TEST_P(EdcPath, EveryLengthFromEveryAlignment) {
+  const std::vector<std::uint8_t> bytes = RandomBytes(300 + 16, 9);
+  std::mt19937 random(10);
+  for (std::size_t at = 0; at < 16; ++at)
+    for (std::size_t count = 0; count <= 300; ++count) {
+      const std::uint32_t start = static_cast<std::uint32_t>(random());
+      ASSERT_EQ(Edc(bytes.data() + at, count), EdcBitByBit(bytes.data() + at, count)) << count << " bytes at " << at;
+      ASSERT_EQ(Edc(bytes.data() + at, count, start), EdcBitByBit(bytes.data() + at, count, start))
+          << count << " bytes at " << at << " from " << start;
+    }
+}
+
+// The spans the sectors' EDCs cover, over data that sets every bit and
+// none, and a span split anywhere continues into the EDC of the whole.
+TEST_P(EdcPath, SectorSpansAndTheirSplits) {
+  const std::vector<std::uint8_t> random = RandomBytes(SectorSize, 11);
+  for (const std::vector<std::uint8_t>& bytes :
+       {random, std::vector<std::uint8_t>(SectorSize, 0x00), std::vector<std::uint8_t>(SectorSize, 0xFF)})
+    for (const auto& [from, count] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 2064}, {16, 2056}, {16, 2332}}) {
+      const std::uint32_t whole = EdcBitByBit(bytes.data() + from, count);
+      ASSERT_EQ(Edc(bytes.data() + from, count), whole) << count << " bytes";
+      for (std::size_t cut : {std::size_t{1}, std::size_t{15}, std::size_t{64}, std::size_t{100}, count / 2, count - 63,
+                              count - 1}) {
+        const std::uint32_t first = Edc(bytes.data() + from, cut);
+        ASSERT_EQ(Edc(bytes.data() + from + cut, count - cut, first), whole) << count << " bytes, cut at " << cut;
+      }
+    }
+}
+
+// Runs as long as the undo file's blocks, where the four folds go on for
+// many steps.
+TEST_P(EdcPath, LongRuns) {
+  for (std::size_t count : {std::size_t{4096}, std::size_t{65536 + 37}}) {
+    const std::vector<std::uint8_t> bytes = RandomBytes(count, static_cast<unsigned>(count));
+    EXPECT_EQ(Edc(bytes.data(), count), EdcBitByBit(bytes.data(), count)) << count << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EdcPath,
+                         ::testing::ValuesIn(std::vector<TPathCase>{{{"Portable"}, disc::TCodePath::Portable},
+                                                                   {{"Folding"}, disc::TCodePath::Vector}}),
+                         testutil::TCaseName());
+
+class SectorPath : public ::testing::TestWithParam<TPathCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().Path == disc::TCodePath::Vector && !(disc::HasVectorEcc() || disc::HasVectorEdc()))
+      GTEST_SKIP() << "this processor has no vector path";
+  }
+};
+
+// Whole sectors of each kind, their codes stale (random bytes where the
+// EDC and parity go, the lanes the vector code loads past a row among
+// them), written anew: byte for byte the sector built from the
+// definitions, over data that sets every bit and none and at addresses
+// that set the header's.
+TEST_P(SectorPath, CodesAsTheDefinitionsGive) {
+  std::vector<std::vector<std::uint8_t>> patterns = {std::vector<std::uint8_t>(2324, 0x00),
+                                                     std::vector<std::uint8_t>(2324, 0xFF)};
+  for (std::size_t bit = 0; bit < 8; ++bit) {
+    std::vector<std::uint8_t> one(2324, 0);
+    one[bit * 290 + 5] = static_cast<std::uint8_t>(1u << bit);
+    patterns.push_back(one);
+  }
+  for (unsigned seed = 1; seed <= 8; ++seed) patterns.push_back(RandomBytes(2324, 200 + seed));
+  struct TCodesAt {
+    TSectorKind Kind;
+    std::size_t Edc, Parity;  // Parity: SectorSize where there is none
+  };
+  const TCodesAt kinds[] = {
+      {TSectorKind::Mode1, 2064, 2076}, {TSectorKind::Mode2Form1, 2072, 2076}, {TSectorKind::Mode2Form2, 2348, SectorSize}};
+  for (const TCodesAt& at : kinds)
+    for (std::uint32_t number : {0u, 4350u, disc::MaxSectorNumber})
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        const TSectorKind kind = at.Kind;
+        const TSector slowly = BuildSlowly(kind, number, patterns[p]);
+        TSector sector = slowly;
+        const std::vector<std::uint8_t> stale = RandomBytes(SectorSize, static_cast<unsigned>(p + number));
+        std::copy(stale.begin() + 2076, stale.begin() + (SectorSize - at.Parity) + 2076,
+                  sector.begin() + static_cast<std::ptrdiff_t>(at.Parity));
+        std::copy(stale.begin(), stale.begin() + 4, sector.begin() + static_cast<std::ptrdiff_t>(at.Edc));
+        sector[at.Edc] |= 1;  // a Form 2 EDC of zero would be kept
+        disc::WriteSectorCodesBy(GetParam().Path, sector.data(), kind);
+        ASSERT_EQ(FirstDifference(sector.data(), slowly.data()), SectorSize)
+            << "kind " << static_cast<int>(kind) << ", sector " << number << ", pattern " << p;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SectorPath,
+                         ::testing::ValuesIn(std::vector<TPathCase>{{{"Portable"}, disc::TCodePath::Portable},
+                                                                    {{"Vectors"}, disc::TCodePath::Vector}}),
+                         testutil::TCaseName());
 
 // Known sectors: built from their user data, the bytes at each offset are
 // those a mastering tool wrote.
