@@ -275,13 +275,15 @@ void WriteUndoLayout(std::uint8_t* out, const std::vector<std::uint8_t>& header,
 }
 
 // The regions cut into blocks at multiples of UndoBlockSize in the file.
+// Regions not yet given their room give the blocks' places and sizes only.
 std::vector<TBlockRecord> BlocksOf(const std::vector<TRegion>& regions) {
   std::vector<TBlockRecord> blocks;
   for (const TRegion& r : regions) {
     for (std::size_t at = 0; at < r.Size;) {
       const std::uint64_t offset = r.Offset + at;
       const std::size_t size = std::min<std::size_t>(r.Size - at, UndoBlockSize - offset % UndoBlockSize);
-      blocks.push_back({offset, r.Original + at, r.Patched + at, size, size, 0, 0});
+      const auto within = [at](const std::uint8_t* bytes) { return bytes ? bytes + at : nullptr; };
+      blocks.push_back({offset, within(r.Original), within(r.Patched), size, size, 0, 0});
       at += size;
     }
   }
