@@ -146,20 +146,25 @@ std::vector<TSpan> PatchSpans(const TPatch& patch, std::uint64_t fileSize) {
 
 namespace {
 
-// The regions the pieces touch (PatchSpans), with room for their bytes
-// before and after.
-TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::function<std::size_t(const std::vector<TRegion>&)>& spare = {}) {
+// The regions the pieces touch (PatchSpans): their places and sizes, their
+// bytes not yet given room (GiveRoom).
+TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize) {
   TRegions regions;
-  std::size_t bytes = 0;
   for (const TSpan& s : PatchSpans(patch, fileSize)) {
     TRegion region;
     region.Offset = s.Begin;
     region.Size = static_cast<std::size_t>(s.End - s.Begin);
-    bytes += region.Size;
     regions.List.push_back(region);
   }
-  const std::size_t extra = spare ? spare(regions.List) : 0;
-  regions.Memory = std::make_unique<rtl::THugePages>(std::max<std::size_t>(1, 2 * bytes + extra));
+  return regions;
+}
+
+// Room for the regions' bytes before and after, and `spare` bytes after
+// them all.
+void GiveRoom(TRegions& regions, std::size_t spare) {
+  std::size_t bytes = 0;
+  for (const TRegion& region : regions.List) bytes += region.Size;
+  regions.Memory = std::make_unique<rtl::THugePages>(std::max<std::size_t>(1, 2 * bytes + spare));
   std::uint8_t* at = regions.Memory->Data();
   for (TRegion& region : regions.List) {
     region.Original = at;
@@ -167,7 +172,6 @@ TRegions RegionsOf(const TPatch& patch, std::uint64_t fileSize, const std::funct
     at += region.Size;
   }
   regions.Spare = regions.Memory->Data() + 2 * bytes;
-  return regions;
 }
 
 // Reads the regions' bytes and makes their patched forms.
@@ -371,13 +375,11 @@ TPatchReport ApplyPatch(const TPatch& patch, const std::string& undoPath, const 
 
   TPatchReport report;
   const auto imageSize = static_cast<std::uint64_t>(info.st_size);
-  TUndoLayout layout;
-  // The undo file is laid out beside the regions, from the bytes it records
-  // (its blocks pointed at them once they have their room).
-  TRegions regions = RegionsOf(patch, imageSize, [&](const std::vector<TRegion>& list) {
-    layout = UndoLayoutOf(AbsolutePath(patch.ImagePath), imageSize, patch.SectorSize, list);
-    return layout.Bytes;
-  });
+  // The undo file is laid out beside the regions, from the bytes it
+  // records: its size first, its blocks pointed at them once they have room.
+  TRegions regions = RegionsOf(patch, imageSize);
+  TUndoLayout layout = UndoLayoutOf(AbsolutePath(patch.ImagePath), imageSize, patch.SectorSize, regions.List);
+  GiveRoom(regions, layout.Bytes);
   layout.Blocks = BlocksOf(regions.List);
   PrepareRegions(image.Fd, patch, regions, report);
   if (regions.Unchanged()) {
@@ -446,6 +448,7 @@ TPatchReport ApplyPatchToCopy(const TPatch& patch, const std::string& outputPath
 
   TPatchReport report;
   TRegions regions = RegionsOf(patch, size);
+  GiveRoom(regions, 0);
   PrepareRegions(source.Fd, patch, regions, report);
   for (const TRegion& region : regions.List)
     if (int err = WriteExactly(copy, region.Offset, region.Patched, region.Size))
