@@ -107,27 +107,44 @@ TRgbPngEncoder::TRgbPngEncoder(unsigned threads)
   if (Workers.size() > 1) Start(1);
 }
 
+// Every thread is told to stop at once and ends on its own, and only then
+// joined: joined down the chain they were started in, each ended only
+// after the next, one at a time, which took over a millisecond.
 TRgbPngEncoder::~TRgbPngEncoder() {
   {
-    const std::lock_guard<std::mutex> hold(Lock);
+    std::unique_lock<std::mutex> hold(Lock);
     Stop = true;
+    Posted.notify_all();
+    // Until then a thread may still be storing the next one's handle.
+    Finished.wait(hold, [&] { return Launched + 1 == Workers.size(); });
   }
-  Posted.notify_all();
-  if (Workers[0].Next.joinable()) Workers[0].Next.join();
+  for (TWorker& worker : Workers)
+    if (worker.Next.joinable()) worker.Next.join();
 }
 
 // Thread k - 1 starts thread k, so that no thread, the caller's least of
 // all, waits for all the others to start. One that cannot be started
-// leaves its bands to the rest.
+// leaves its bands to the rest, and those it would have started count as
+// launched.
 void TRgbPngEncoder::Start(unsigned k) {
   try {
     Workers[k - 1].Next = std::thread(&TRgbPngEncoder::Serve, this, k);
   } catch (const std::system_error&) {
+    {
+      const std::lock_guard<std::mutex> hold(Lock);
+      Launched += static_cast<unsigned>(Workers.size()) - k;
+    }
+    Finished.notify_all();
   }
 }
 
 void TRgbPngEncoder::Serve(unsigned k) {
   if (k + 1 < Workers.size()) Start(k + 1);
+  {
+    const std::lock_guard<std::mutex> hold(Lock);
+    ++Launched;
+  }
+  Finished.notify_all();
   TWorker& worker = Workers[k];
   worker.Prepare();
   unsigned seen = 0;
@@ -148,7 +165,6 @@ void TRgbPngEncoder::Serve(unsigned k) {
     }
     Finished.notify_one();
   }
-  if (worker.Next.joinable()) worker.Next.join();
 }
 
 void TRgbPngEncoder::Compress(TJob& job, unsigned k) {

@@ -71,6 +71,7 @@ private:
   TJob* Job = nullptr;      // the picture at hand, while threads may join in
   unsigned Generation = 0;  // pictures posted
   unsigned Active = 0;      // threads working on the picture at hand
+  unsigned Launched = 0;    // threads past starting the next, or that never will be
   bool Stop = false;
 };
 

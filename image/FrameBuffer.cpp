@@ -28,6 +28,7 @@ void Put(std::uint8_t* out, std::uint32_t colour) {
 // in squares of CheckerSize pixels.
 constexpr std::uint32_t CheckerLight = Rgb(0xFF, 0xFF, 0xFF), CheckerDark = Rgb(0xCC, 0xCC, 0xCC);
 constexpr unsigned CheckerSize = 8;
+constexpr std::size_t TakenBytes = std::size_t{FrameBufferWidth} * FrameBufferHeight;  // a byte a unit
 
 // Outlines of overlapping blocks, a colour a kind that textures seldom have.
 constexpr std::uint32_t OutlineColour[] = {
@@ -115,14 +116,19 @@ unsigned TFrameBuffer::FinestUnitWidth() const {
   return width;
 }
 
+// In huge pages, since the first touch of each 4 kB page costs more than
+// what is done with it; they come zeroed.
+void TFrameBuffer::Reserve() {
+  Memory = std::make_unique<rtl::THugePages>(TakenBytes);
+  Memory->Touch(TakenBytes);
+}
+
 std::vector<std::size_t> TFrameBuffer::FindShown(unsigned unitWidth) {
   if (unitWidth < 1 || unitWidth > MaxUnitWidth)
     throw rtl::EToolError("unit width " + std::to_string(unitWidth) + " is not from 1 to " +
                           std::to_string(MaxUnitWidth));
   Unit = unitWidth;
-  // In huge pages, since the first touch of each 4 kB page costs more
-  // than what is done with it; it comes zeroed.
-  Memory = std::make_unique<rtl::THugePages>(std::size_t{FrameBufferWidth} * FrameBufferHeight);
+  if (!Memory || Taken) Memory = std::make_unique<rtl::THugePages>(TakenBytes);  // fresh: zeroed
   Taken = Memory->Data();
   // From the topmost block down, each takes the units no block above it
   // took: a unit is looked at once for each block over it, and a row's
@@ -171,6 +177,12 @@ std::vector<std::size_t> TFrameBuffer::FindShown(unsigned unitWidth) {
     }
   }
   Shown.assign(shown.size(), {});
+  // The checker's two kinds of row: its pattern repeats every two squares.
+  for (unsigned dark = 0; dark < 2; ++dark) {
+    Checker[dark].resize(std::size_t{Width()} * 3);
+    for (unsigned x = 0; x < Width(); ++x)
+      Put(&Checker[dark][3 * std::size_t{x}], ((x / CheckerSize + dark) & 1) ? CheckerDark : CheckerLight);
+  }
   return shown;
 }
 
@@ -221,21 +233,30 @@ void TFrameBuffer::Finish(bool listEvery) {
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return areas[a].X0 < areas[b].X0; });
-  const auto add = [&](std::uint32_t to, std::uint32_t other) {
-    TVramRect& rect = Placed[to];
-    if (listEvery || rect.OverlapCount < MaxOverlapsListed) rect.Overlaps.push_back(other);
-    ++rect.OverlapCount;
+  // The pairs are counted over copies in that order, side by side: a disc
+  // stacks hundreds of blocks on one place, and reaching each through the
+  // order and its whole record took most of the time.
+  std::vector<TArea> sorted(count);
+  std::vector<std::uint32_t> counts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted[i] = areas[order[i]];
+    counts[i] = Placed[order[i]].OverlapCount;
+  }
+  const auto add = [&](std::size_t to, std::size_t other) {
+    if (listEvery || counts[to] < MaxOverlapsListed) Placed[order[to]].Overlaps.push_back(order[other]);
+    ++counts[to];
   };
   for (std::size_t i = 0; i < count; ++i) {
-    const TArea& a = areas[order[i]];
+    const TArea a = sorted[i];
     if (a.Empty()) continue;
-    for (std::size_t j = i + 1; j < count && areas[order[j]].X0 < a.X1; ++j) {
-      const TArea& b = areas[order[j]];
+    for (std::size_t j = i + 1; j < count && sorted[j].X0 < a.X1; ++j) {
+      const TArea& b = sorted[j];
       if (b.Empty() || b.Y0 >= a.Y1 || a.Y0 >= b.Y1) continue;
-      add(order[i], order[j]);
-      add(order[j], order[i]);
+      add(i, j);
+      add(j, i);
     }
   }
+  for (std::size_t i = 0; i < count; ++i) Placed[order[i]].OverlapCount = counts[i];
   // The outlines, drawn row by row later. Of blocks at the same place and
   // of the same kind only the last is kept: every pixel shows the last
   // outline over it, and a disc repeats its textures' places many times.
@@ -254,12 +275,6 @@ void TFrameBuffer::Finish(bool listEvery) {
   for (std::uint32_t i = 0; i < count; ++i)
     if (Placed[i].OverlapCount > 0 && !areas[i].Empty() && !later[i]) Outlines.push_back({areas[i], Placed[i].Kind});
 
-  // The checker's two kinds of row: its pattern repeats every two squares.
-  for (unsigned dark = 0; dark < 2; ++dark) {
-    Checker[dark].resize(std::size_t{Width()} * 3);
-    for (unsigned x = 0; x < Width(); ++x)
-      Put(&Checker[dark][3 * std::size_t{x}], ((x / CheckerSize + dark) & 1) ? CheckerDark : CheckerLight);
-  }
 }
 
 // One thread's rows: the checker, the spans that show on each row, and the

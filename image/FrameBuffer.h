@@ -68,6 +68,12 @@ public:
   // 4-bit one is, else 2 where an 8-bit one is, else 1.
   unsigned FinestUnitWidth() const;
 
+  // Makes the memory FindShown marks units taken in, and has the kernel
+  // back it now: it may run on another thread while blocks are placed, so
+  // that a fresh huge page's zeroing, which can take milliseconds, is not
+  // waited on after them. Optional; call it once, before FindShown.
+  void Reserve();
+
   // Ends the placing and finds the units each block shows, at `unitWidth`
   // pixels a unit: the numbers of the TIMs some unit of which shows, in
   // order. The others lie wholly under later blocks and need not be read.
@@ -93,11 +99,11 @@ public:
   // The blocks placed, in drawing order; their overlaps once Finish ran.
   const std::vector<TVramRect>& Rects() const { return Placed; }
 
-  // Ends the drawing: finds the overlaps, every one of them with
-  // `listEvery`, and outlines every block that has one (all outlines over
-  // all blocks, so the one drawn over shows too). Call once, after
-  // FindShown; it may run on another thread while Keep and Draw are
-  // called, as it touches only the overlaps, the outlines and the checker.
+  // Finds the overlaps, every one of them with `listEvery`, and outlines
+  // every block that has one (all outlines over all blocks, so the one
+  // drawn over shows too). Call once, when the placing has ended; it may
+  // run on another thread while FindShown, Keep and Draw are called, as it
+  // touches only the overlaps and the outlines.
   void Finish(bool listEvery);
 
   // Once Finish ran: a writer of the picture's rows, Width() pixels of R,

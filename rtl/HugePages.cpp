@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 
 namespace rtl {
@@ -19,6 +20,14 @@ THugePages::THugePages(std::size_t size) {
   const auto start = (reinterpret_cast<std::uintptr_t>(Base) + HugePage - 1) & ~(HugePage - 1);
   Start = reinterpret_cast<std::uint8_t*>(start);
   madvise(Start, Usable, MADV_HUGEPAGE);  // advice only: without it the pages come one by one
+}
+
+void THugePages::Touch(std::size_t bytes) const {
+  // A write, as a read would map the shared zero page; one a 4 kB page,
+  // for where huge pages are not granted. The memory is still zero.
+  constexpr std::size_t Page = 4096;
+  volatile std::uint8_t* const at = Start;
+  for (std::size_t offset = 0; offset < std::min(bytes, Usable); offset += Page) at[offset] = 0;
 }
 
 THugePages::~THugePages() { munmap(Base, Mapped); }

@@ -19,6 +19,10 @@ public:
   THugePages& operator=(const THugePages&) = delete;
 
   std::uint8_t* Data() const { return Start; }
+  // Backs the first `bytes` (up to Size()) now: meant for a thread of its
+  // own while other work runs, since the kernel may take milliseconds to
+  // zero a fresh huge page the first time it is written.
+  void Touch(std::size_t bytes) const;
   std::size_t Size() const { return Usable; }
 
 private:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,14 +171,19 @@ std::vector<Bytes> OverlappingCards() {
 }
 
 // The frame buffer of `files` at `unitWidth` as PNG on `threads` threads,
-// each TIM that shows given by Keep, or by Draw.
-Bytes FramePng(const std::vector<Bytes>& files, unsigned unitWidth, bool keep, unsigned threads = 0) {
+// each TIM that shows given by Keep, or by Draw; with `reserveAside`, its
+// memory made ready on another thread while the TIMs are placed.
+Bytes FramePng(const std::vector<Bytes>& files, unsigned unitWidth, bool keep, unsigned threads = 0,
+               bool reserveAside = false) {
   image::TFrameBuffer frame;
+  std::thread reserve;
+  if (reserveAside) reserve = std::thread([&frame] { frame.Reserve(); });
   std::vector<decode::TTimPicture> pictures;
   for (const Bytes& file : files) {
     pictures.push_back(decode::ReadTimPicture({file.data(), file.size()}, decode::TPixelCopy::LeftInInput).Picture);
     frame.Place("card", pictures.back());
   }
+  if (reserve.joinable()) reserve.join();
   for (std::size_t tim : frame.FindShown(unitWidth)) {
     const rtl::TByteView input{files[tim].data(), files[tim].size()};
     if (keep) frame.Keep(tim, pictures[tim], input);
@@ -213,6 +219,14 @@ TEST_P(FrameBufferUnitTest, TheFileIsTheSameOnAnyNumberOfThreads) {
   const Bytes one = FramePng(files, GetParam(), true, 1);
   EXPECT_TRUE(FramePng(files, GetParam(), true, 5) == one);
   EXPECT_TRUE(FramePng(files, GetParam(), true, 16) == one);
+}
+
+// Memory made ready ahead, on a thread of its own while the TIMs are
+// placed, changes nothing drawn.
+TEST_P(FrameBufferUnitTest, MemoryReservedAsideChangesNothing) {
+  const std::vector<Bytes> files = OverlappingCards();
+  EXPECT_TRUE(FramePng(files, GetParam(), true, 0, true) == FramePng(files, GetParam(), true));
+  EXPECT_TRUE(FramePng({}, GetParam(), false, 0, true) == FramePng({}, GetParam(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(UnitWidths, FrameBufferUnitTest, ::testing::Values(1u, 2u, 3u, 4u, 8u));

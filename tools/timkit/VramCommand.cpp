@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -123,6 +124,8 @@ struct TPlacedHit {
 // which only the bytes read into them fault in: a megabyte in 4 kB pages
 // took longer to fault in than to read.
 constexpr std::size_t KeptBytesBound = std::size_t{64} << 20;
+// What is backed ahead: one huge page, twice the frame buffer.
+constexpr std::size_t KeptBytesTouched = std::size_t{2} << 20;
 
 // A plain file that reads as a TIM from its first byte, as the user named
 // it: its layout, to be drawn whatever the scanner would judge of it (a
@@ -155,9 +158,16 @@ int RunVram(const TOptions& options) {
       for (const std::string& note : inputs.back().Notes) ReportError(file, note);
     });
   if (failures.Count() > 0) return failures.Status();
-
+  // The TIMs that show are read into these after the scan. Their first
+  // huge page, and the frame buffer's, are backed meanwhile: the kernel
+  // can take as long to zero a fresh one as to draw the whole picture.
+  rtl::THugePages kept(KeptBytesBound);
   image::TFrameBuffer frame;
-  std::vector<TPlacedHit> hits;
+  std::future<void> backed = std::async(std::launch::async | std::launch::deferred, [&kept, &frame] {
+    kept.Touch(KeptBytesTouched);
+    frame.Reserve();
+  });
+  std::deque<TPlacedHit> hits;  // a deque: a disc holds thousands, not moved as they come
   scan::TScanCounts counts;
   for (const disc::TInput& input : inputs) {
     failures.Run(input.Path, [&] {
@@ -195,17 +205,17 @@ int RunVram(const TOptions& options) {
   }
   if (failures.Count() > 0) return failures.Status();
 
-  // The PNG's threads start now, while the TIMs that show are read and the
-  // overlaps found, so that they are ready when its bands begin.
+  // The overlaps are found on a thread of their own while the PNG's threads
+  // start and the TIMs that show are read, so that all is ready when its
+  // bands begin. (The PNG's threads started before the scan slowed it.)
+  std::future<void> finished =
+      std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
   image::TRgbPngEncoder encoder;
   // Only the TIMs that show are read again.
-  rtl::THugePages kept(KeptBytesBound);
+  backed.get();
   std::size_t keptBytes = 0;
   std::vector<std::uint8_t> bytes;
   const std::vector<std::size_t> shown = frame.FindShown(options.UnitWidth ? options.UnitWidth : frame.FinestUnitWidth());
-  // The overlaps are found on a thread of their own meanwhile.
-  std::future<void> finished =
-      std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
   for (std::size_t tim : shown) {
     const TPlacedHit& hit = hits[tim];
     const bool keep = scan::HitReadBound(hit.Hit) <= kept.Size() - keptBytes;
