@@ -219,9 +219,10 @@ void PutCheck(std::vector<std::uint8_t>& out, std::size_t from) {
 
 // The checks of an undo file's blocks are most of its cost: a megabyte
 // changed is four megabytes checked. Blocks are spread over the cores, a
-// few hundred a thread at least, as starting one costs about that.
+// couple of thousand a thread at least, as starting one (0.1 to 0.4 ms,
+// with the memory it first takes) costs about that.
 void ForEachBlock(std::size_t blocks, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t BlocksPerThread = 256;
+  constexpr std::size_t BlocksPerThread = 2048;
   const auto threads = static_cast<unsigned>(std::min<std::size_t>(rtl::UsableCores(), blocks / BlocksPerThread + 1));
   rtl::ForEachParallel(blocks, threads, work);
 }

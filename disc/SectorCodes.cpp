@@ -431,9 +431,10 @@ bool CheckSectorCodes(const std::uint8_t* sector) {
   return std::memcmp(copy, sector, RawSectorSize) == 0;
 }
 
-// Fewer sectors than this are done on the calling thread: starting a
-// thread costs about what the codes of a few sectors do.
-constexpr std::size_t SectorsPerThread = 16;
+// Fewer sectors than this are done on the calling thread. Starting a
+// thread, with the memory it first takes, costs 0.1 to 0.4 ms in the
+// virtual machines this runs on, about what the codes of 500 sectors do.
+constexpr std::size_t SectorsPerThread = 512;
 
 unsigned ThreadsFor(std::size_t sectors) {
   return static_cast<unsigned>(std::min<std::size_t>(rtl::UsableCores(), (sectors + SectorsPerThread - 1) / SectorsPerThread));

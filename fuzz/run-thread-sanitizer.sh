@@ -4,8 +4,10 @@
 # clang under ThreadSanitizer in build-tsan/, and runs them: the scanner's
 # parts of a long stream scanned side by side, `timkit convert --jobs N`
 # over a batch, and `timkit vram`, whose frame buffer's PNG is written in
-# bands, each drawing its own rows from the TIMs kept. A race reported by
-# any of them, in the tests or in the timkit they start, fails the run.
+# bands, each drawing its own rows from the TIMs kept; and a write large
+# enough for its sector codes and undo checks to be spread over threads.
+# A race reported by any of them, in the tests or in the timkit they
+# start, fails the run.
 # Only these targets are built, to keep the step short.
 set -eu
 
@@ -23,7 +25,7 @@ cmake -S . -B "$build" -G Ninja --no-warn-unused-cli \
   "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer -U_FORTIFY_SOURCE" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-ninja -C "$build" -j2 timkit disc_test timkit_test timkit_vram_test frame_buffer_test
+ninja -C "$build" -j2 timkit disc_test timkit_test timkit_vram_test frame_buffer_test sector_codes_test patch_test
 
 # Every report goes to a file of its own under logs/, the timkit processes'
 # too, whose exit status the tests may not look at; any such file fails.
@@ -51,6 +53,8 @@ check disc/disc_test --gtest_filter='ScanParts.*:DiscImage.StreamsScannedSideByS
 check tools/timkit_test --gtest_filter='TimkitTest.Batch*'
 check tools/timkit_vram_test
 check image/frame_buffer_test
+check disc/sector_codes_test --gtest_filter='ManySectors.*'
+check disc/patch_test --gtest_filter='PatchTest.AWriteSpreadOverThreads*'
 
 if [ -n "$(ls "$logs")" ]; then
   cat "$logs"/*

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -69,6 +70,40 @@ TEST(PatchTest, RawImageChangesOnlyTheUserDataAndCodesOfTouchedSectors) {
 
   const disc::TUndoReport undo = disc::UndoPatch(report.UndoPath);
   EXPECT_FALSE(undo.AlreadyOriginal);
+  EXPECT_EQ(testutil::ReadAll(image), before);
+}
+
+// A write large enough for its sector codes and undo checks to be spread
+// over several threads: every sector's codes check, the bytes between the
+// pieces stay, and the undo file puts the whole back.
+TEST(PatchTest, AWriteSpreadOverThreadsIsCodedAndUndoneWhole) {
+  testutil::TTempFolder folder;
+  constexpr std::uint32_t Sectors = 1600;
+  const Bytes before = RawImage(Sectors);
+  const std::string image = folder.Write("GAME.bin", before);
+  disc::TPatch patch{image, disc::RawSectorSize, {}};
+  Bytes expected = before;
+  // Every sector but the first few: 700 bytes in each, at a place of its own.
+  for (std::uint32_t s = 5; s < Sectors; ++s) {
+    const std::size_t at = UserAt(s, (s * 37) % (2048 - 700));
+    patch.Pieces.push_back({at, Bytes(700, static_cast<std::uint8_t>(s))});
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(at), expected.begin() + static_cast<std::ptrdiff_t>(at + 700),
+              static_cast<std::uint8_t>(s));
+  }
+  const disc::TPatchReport report = disc::ApplyPatch(patch);
+  EXPECT_EQ(report.SectorsRecoded, Sectors - 5);
+  const Bytes after = testutil::ReadAll(image);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::uint32_t s = 0; s < Sectors; ++s) {
+    const std::size_t from = std::size_t{s} * disc::RawSectorSize;
+    ASSERT_TRUE(disc::CheckSectorCodes(after.data() + from)) << "sector " << s;
+    // The codes were computed again; everything before them is as planned.
+    ASSERT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(from),
+                           after.begin() + static_cast<std::ptrdiff_t>(from + 2072),
+                           expected.begin() + static_cast<std::ptrdiff_t>(from)))
+        << "sector " << s;
+  }
+  disc::UndoPatch(report.UndoPath);
   EXPECT_EQ(testutil::ReadAll(image), before);
 }
 

@@ -503,7 +503,7 @@ TEST(UncodedSector, LeftAsTheyStand) {
 TEST(ManySectors, CodedAndCountedAsOneByOne) {
   const TSectorKind kinds[] = {TSectorKind::Mode1, TSectorKind::Mode2Form1, TSectorKind::Mode2Form2};
   std::vector<TSector> sectors;
-  for (std::uint32_t i = 0; i < 300; ++i) {
+  for (std::uint32_t i = 0; i < 1500; ++i) {
     const TSectorKind kind = kinds[i % 3];
     sectors.push_back(Build(kind, i, RandomBytes(kind == TSectorKind::Mode2Form2 ? 2324 : 2048, i)));
     if (i % 7 == 0) sectors.back() = RandomBytes(SectorSize, 1000 + i);  // uncoded: no sync
@@ -521,7 +521,7 @@ TEST(ManySectors, CodedAndCountedAsOneByOne) {
   std::size_t wrong = 0;
   for (const std::uint8_t* sector : checked) wrong += !disc::CheckSectorCodes(sector);
   EXPECT_EQ(disc::CountWrongSectorCodes(checked), wrong);
-  EXPECT_GT(wrong, 200u) << "the fixture changes the data of every coded sector";
+  EXPECT_GT(wrong, 1000u) << "the fixture changes the data of every coded sector";
 
   std::vector<TSector> alone = stale;
   for (TSector& sector : alone) disc::WriteSectorCodes(sector.data());
