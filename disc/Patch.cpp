@@ -282,7 +282,13 @@ void WriteUndoLayout(std::uint8_t* out, const std::vector<std::uint8_t>& header,
 // The regions cut into blocks at multiples of UndoBlockSize in the file.
 // Regions not yet given their room give the blocks' places and sizes only.
 std::vector<TBlockRecord> BlocksOf(const std::vector<TRegion>& regions) {
+  // Counted first: grown as they came, a megabyte's blocks were copied
+  // into fresh memory a dozen times.
+  std::size_t count = 0;
+  for (const TRegion& r : regions)
+    if (r.Size > 0) count += static_cast<std::size_t>((r.Offset + r.Size - 1) / UndoBlockSize - r.Offset / UndoBlockSize + 1);
   std::vector<TBlockRecord> blocks;
+  blocks.reserve(count);
   for (const TRegion& r : regions) {
     for (std::size_t at = 0; at < r.Size;) {
       const std::uint64_t offset = r.Offset + at;

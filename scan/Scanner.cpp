@@ -437,8 +437,9 @@ TScanStats ScanPart(const disc::TByteSource& source, TPart part, const THitSink&
 
 bool JudgeAt(const disc::TByteSource& source, std::uint64_t offset, THit& hit) {
   // Left unset: only the bytes read are looked at, and zeroing the 64 kB
-  // window cost more than judging the texture in it.
-  const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[ScanLookahead + 1]);
+  // window cost more than judging the texture in it. One a thread, kept:
+  // a command that judges fifty names faulted in fresh pages for most.
+  thread_local const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[ScanLookahead + 1]);
   std::vector<std::uint8_t> own;
   const std::size_t got = source.ReadAt(offset, window.get(), ScanLookahead + 1);
   if (got < 4 || !IdentifierAt(window.get())) return false;
