@@ -23,6 +23,40 @@ void ReadImage(const disc::TImageBytes& image, std::uint64_t offset, std::uint8_
   if (image.ReadAt(offset, into, count) != count) throw EToolError("the image ended while it was read");
 }
 
+// The image read in blocks, kept while the reads fall within one: xdelta3
+// copies from its source a hundred bytes at a time, and a read of the
+// file each took more than the whole patch's other work.
+class TBlockReader {
+public:
+  explicit TBlockReader(const disc::TImageBytes& image) : Image(image) {}
+
+  void Read(std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    while (count > 0) {
+      if (offset < Start || offset - Start >= Bytes.size()) Load(offset);
+      const auto within = static_cast<std::size_t>(offset - Start);
+      const std::size_t take = std::min(count, Bytes.size() - within);
+      std::memcpy(into, Bytes.data() + within, take);
+      into += take;
+      offset += take;
+      count -= take;
+    }
+  }
+
+private:
+  static constexpr std::size_t BlockBytes = std::size_t{1} << 16;
+
+  void Load(std::uint64_t offset) {
+    if (offset >= Image.Size()) throw EToolError("the image ended while it was read");
+    Start = offset / BlockBytes * BlockBytes;
+    Bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(BlockBytes, Image.Size() - Start)));
+    ReadImage(Image, Start, Bytes.data(), Bytes.size());
+  }
+
+  const disc::TImageBytes& Image;
+  std::uint64_t Start = 0;
+  std::vector<std::uint8_t> Bytes;  // from Start; empty until the first read
+};
+
 // The 1,024 bytes a PPF checks, where the image holds them.
 std::vector<std::uint8_t> BlockOf(const disc::TByteSource& base, std::uint64_t size) {
   std::vector<std::uint8_t> block;
@@ -211,16 +245,15 @@ void PatchWithVcdiff(const TPatchFile& patch, const disc::TImageBytes& image, bo
   std::uint64_t total = 0;
   std::vector<std::uint8_t> old;
   TVcdiffIo io;
-  io.ReadSource = [&](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
-    ReadImage(image, offset, into, count);
-  };
+  TBlockReader source(image);
+  io.ReadSource = [&](std::uint64_t offset, std::uint8_t* into, std::size_t count) { source.Read(offset, into, count); };
   io.ReadTarget = [&](std::uint64_t offset, std::uint8_t* into, std::size_t count) {
     if (whole) {
       std::memcpy(into, out.Whole.data() + offset, count);
       return;
     }
     // The target so far is the image with the changes made up to here.
-    ReadImage(image, offset, into, count);
+    source.Read(offset, into, count);
     for (const disc::TPatchPiece& p : out.Pieces) {
       const std::uint64_t begin = std::max(p.FileOffset, offset);
       const std::uint64_t end = std::min(p.FileOffset + p.Bytes.size(), offset + count);

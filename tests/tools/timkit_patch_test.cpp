@@ -318,6 +318,10 @@ TEST_F(TimkitPatch, XdeltasOwnPatchesApply) {
   const Bytes noise = Random(30000, 9);
   std::copy(noise.begin(), noise.end(), modified.begin() + 5 * 2352);
   for (std::size_t i = 0; i < 40; ++i) modified[modified.size() - 1000 + i] ^= 0x55;
+  // Small changes on either side of 64 kB boundaries, which the source is
+  // read in: its copies between them start in one block and end in the next.
+  ASSERT_GT(modified.size(), std::size_t{4} << 16);
+  for (std::size_t b = 1; b < 4; ++b) modified[(b << 16) - 30] ^= 0x33, modified[(b << 16) + 30] ^= 0x33;
   Dir.Write("modified.bin", modified);
   for (const char* options : {"", "-S none", "-S lzma -9"}) {
     SCOPED_TRACE(options);
