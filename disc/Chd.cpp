@@ -1027,7 +1027,7 @@ TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, cons
   std::vector<TPatchPiece> pieces = patch.Pieces;
   std::sort(pieces.begin(), pieces.end(), [](const TPatchPiece& a, const TPatchPiece& b) { return a.FileOffset < b.FileOffset; });
   for (const TPatchPiece& p : pieces)
-    if (p.FileOffset > chd.Size() || chd.Size() - p.FileOffset < p.Bytes.size())
+    if (p.FileOffset > chd.Size() || chd.Size() - p.FileOffset < p.Size())
       throw rtl::EToolError("a piece to write lies past the end of the disc");
   std::uint64_t at = 0, touchedFirst = UINT64_MAX;
   constexpr std::size_t BlockSectors = 448;  // about 1 MB
@@ -1049,11 +1049,11 @@ TPatchReport WriteExtractedImage(const TChdImage& chd, const TPatch& patch, cons
         const std::uint64_t end = at + n;
         std::uint64_t firstSector = UINT64_MAX, lastSector = 0;
         for (const TPatchPiece& p : pieces) {
-          const std::uint64_t a = std::max(at, p.FileOffset), b = std::min(end, p.FileOffset + p.Bytes.size());
+          const std::uint64_t a = std::max(at, p.FileOffset), b = std::min(end, p.FileOffset + p.Size());
           if (a >= b) continue;
           for (std::uint64_t i = a; i < b; ++i) {
             std::uint8_t& byte = buffer[i - at];
-            const std::uint8_t fresh = p.Bytes[static_cast<std::size_t>(i - p.FileOffset)];
+            const std::uint8_t fresh = p.Data()[static_cast<std::size_t>(i - p.FileOffset)];
             if (byte != fresh) report.BytesWritten++;
             byte = fresh;
           }

@@ -126,8 +126,8 @@ void RefuseReadOnly(const std::string& path, bool writeAnyway) {
 std::vector<TSpan> PatchSpans(const TPatch& patch, std::uint64_t fileSize) {
   std::vector<TSpan> spans;
   for (const TPatchPiece& piece : patch.Pieces) {
-    if (piece.Bytes.empty()) continue;
-    std::uint64_t begin = piece.FileOffset, end = piece.FileOffset + piece.Bytes.size();
+    if (piece.Size() == 0) continue;
+    std::uint64_t begin = piece.FileOffset, end = piece.FileOffset + piece.Size();
     if (end > fileSize || end < begin) throw EToolError("the bytes to be written lie past the end of the file");
     if (patch.SectorSize == RawSectorSize) {
       begin -= begin % RawSectorSize;
@@ -181,10 +181,10 @@ void PrepareRegions(int fd, const TPatch& patch, TRegions& regions, TPatchReport
     std::memcpy(region.Patched, region.Original, region.Size);
   }
   for (const TPatchPiece& piece : patch.Pieces) {
-    if (piece.Bytes.empty()) continue;
+    if (piece.Size() == 0) continue;
     const auto region = std::prev(std::upper_bound(regions.List.begin(), regions.List.end(), piece.FileOffset,
                                                    [](std::uint64_t o, const TRegion& r) { return o < r.Offset; }));
-    std::memcpy(region->Patched + (piece.FileOffset - region->Offset), piece.Bytes.data(), piece.Bytes.size());
+    std::memcpy(region->Patched + (piece.FileOffset - region->Offset), piece.Data(), piece.Size());
   }
   if (patch.SectorSize != RawSectorSize) {
     for (const TRegion& region : regions.List) report.BytesWritten += region.Size;

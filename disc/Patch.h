@@ -13,14 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "rtl/ByteView.h"
 #include "rtl/ToolFiles.h"
 
 namespace disc {
 
-// New bytes for one run of an image file's user data.
+// New bytes for one run of an image file's user data: held by the piece,
+// or lent by whoever made the patch, who keeps them while it is used (a
+// disc's textures are not copied once more for the patch).
 struct TPatchPiece {
   std::uint64_t FileOffset = 0;  // of the first byte in the image file
-  std::vector<std::uint8_t> Bytes;
+  std::vector<std::uint8_t> Bytes;  // held
+  rtl::TByteView Lent{};            // where Bytes is empty
+
+  const std::uint8_t* Data() const { return Bytes.empty() ? Lent.Data : Bytes.data(); }
+  std::size_t Size() const { return Bytes.empty() ? Lent.Size : Bytes.size(); }
 };
 
 struct TPatch {

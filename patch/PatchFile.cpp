@@ -256,8 +256,8 @@ void PatchWithVcdiff(const TPatchFile& patch, const disc::TImageBytes& image, bo
     source.Read(offset, into, count);
     for (const disc::TPatchPiece& p : out.Pieces) {
       const std::uint64_t begin = std::max(p.FileOffset, offset);
-      const std::uint64_t end = std::min(p.FileOffset + p.Bytes.size(), offset + count);
-      if (begin < end) std::memcpy(into + (begin - offset), p.Bytes.data() + (begin - p.FileOffset), end - begin);
+      const std::uint64_t end = std::min(p.FileOffset + p.Size(), offset + count);
+      if (begin < end) std::memcpy(into + (begin - offset), p.Data() + (begin - p.FileOffset), end - begin);
     }
   };
   io.Window = [&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {

@@ -24,9 +24,9 @@ std::size_t SpanOf(const std::vector<TSpan>& spans, std::uint64_t offset) {
 void Overlay(const std::vector<TSpan>& spans, std::vector<std::vector<std::uint8_t>>& bytes,
              const std::vector<disc::TPatchPiece>& pieces) {
   for (const disc::TPatchPiece& piece : pieces) {
-    if (piece.Bytes.empty()) continue;
+    if (piece.Size() == 0) continue;
     const std::size_t i = SpanOf(spans, piece.FileOffset);
-    std::memcpy(bytes[i].data() + (piece.FileOffset - spans[i].Begin), piece.Bytes.data(), piece.Bytes.size());
+    std::memcpy(bytes[i].data() + (piece.FileOffset - spans[i].Begin), piece.Data(), piece.Size());
   }
 }
 

@@ -77,9 +77,9 @@ TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPat
   std::uint64_t next = 0;  // the first sector not yet looked at
   std::size_t bytes = 0;
   for (const disc::TPatchPiece& piece : pieces) {
-    if (piece.Bytes.empty()) continue;
+    if (piece.Size() == 0) continue;
     const std::uint64_t first = std::max(next, piece.FileOffset / disc::RawSectorSize);
-    const std::uint64_t end = (piece.FileOffset + piece.Bytes.size() - 1) / disc::RawSectorSize + 1;
+    const std::uint64_t end = (piece.FileOffset + piece.Size() - 1) / disc::RawSectorSize + 1;
     if (first >= end) continue;
     next = end;
     runs.push_back({first, end});
@@ -98,11 +98,11 @@ TCodeCount CountStaleCodes(const std::string& path, const std::vector<disc::TPat
     const std::size_t size = image.ReadAt(at, before, wanted) / disc::RawSectorSize * disc::RawSectorSize;  // a partial last sector
     std::memcpy(after, before, size);
     // Every piece that reaches into these sectors, the sorted pieces from here on.
-    while (piece < pieces.size() && pieces[piece].FileOffset + pieces[piece].Bytes.size() <= at) ++piece;
+    while (piece < pieces.size() && pieces[piece].FileOffset + pieces[piece].Size() <= at) ++piece;
     for (std::size_t j = piece; j < pieces.size() && pieces[j].FileOffset < at + size; ++j) {
       const std::uint64_t b = std::max(at, pieces[j].FileOffset);
-      const std::uint64_t e = std::min(at + size, pieces[j].FileOffset + pieces[j].Bytes.size());
-      if (b < e) std::memcpy(after + (b - at), pieces[j].Bytes.data() + (b - pieces[j].FileOffset), e - b);
+      const std::uint64_t e = std::min(at + size, pieces[j].FileOffset + pieces[j].Size());
+      if (b < e) std::memcpy(after + (b - at), pieces[j].Data() + (b - pieces[j].FileOffset), e - b);
     }
     for (std::size_t s = 0; s < size; s += disc::RawSectorSize)
       if (std::memcmp(after + s, before + s, disc::RawSectorSize) != 0)  // else bytes between changes, written as they are
@@ -123,7 +123,7 @@ std::vector<std::string> TouchedNames(const std::string& image, const std::vecto
     const auto it = std::upper_bound(pieces.begin(), pieces.end(), begin,
                                      [](std::uint64_t o, const disc::TPatchPiece& p) { return o < p.FileOffset; });
     if (it != pieces.end() && it->FileOffset < begin + size) return true;
-    return it != pieces.begin() && std::prev(it)->FileOffset + std::prev(it)->Bytes.size() > begin;
+    return it != pieces.begin() && std::prev(it)->FileOffset + std::prev(it)->Size() > begin;
   };
   scan::ScanInput(input, false, counts, [&](const scan::TFoundHit& found) {
     const disc::TByteMap map = disc::MapStreamBytes(*found.Stream, found.Hit.Offset, found.Hit.Size);

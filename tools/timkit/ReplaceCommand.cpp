@@ -313,8 +313,7 @@ disc::TPatch PatchOf(const std::vector<TTexture>& textures) {
   std::vector<TSpan> spans;
   for (const TTexture& t : textures) {
     for (const disc::TBytePiece& p : t.Map.Pieces) {
-      const auto from = t.Fresh.begin() + static_cast<std::ptrdiff_t>(p.Offset);
-      patch.Pieces.push_back({p.FileOffset, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(p.Size))});
+      patch.Pieces.push_back({p.FileOffset, {}, {t.Fresh.data() + p.Offset, static_cast<std::size_t>(p.Size)}});
       spans.push_back({p.FileOffset, p.FileOffset + p.Size, &t.Name});
     }
   }
