@@ -300,7 +300,8 @@ bool PrepareFolder(const disc::TInput& input, const TOptions& options, std::vect
   return ok;
 }
 
-// The textures' bytes as one change of their image file; refuses two
+// The textures' bytes as one change of their image file, its pieces
+// pointing into them: the textures outlive the patch. Refuses two
 // textures that share bytes.
 disc::TPatch PatchOf(const std::vector<TTexture>& textures) {
   disc::TPatch patch;
