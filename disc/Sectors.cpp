@@ -244,19 +244,22 @@ std::uint32_t TSectorStream::ReadDataSectors(std::uint32_t index, std::uint8_t* 
   }
   // Each raw sector's header and subheader, its 2,048 bytes of Form 1 data,
   // and its error codes, in that order: the data lands where it belongs.
+  // The codes are not looked at: every sector's go into the same bytes. All
+  // of it on the stack, which a read of a few sectors would otherwise
+  // spend as long allocating and zeroing as reading.
   constexpr std::size_t HeadSize = Mode2DataAt, TailSize = RawSectorSize - HeadSize - IsoSectorSize;
-  std::vector<std::uint8_t> heads(std::size_t{n} * HeadSize), tails(std::size_t{n} * TailSize);
-  std::vector<iovec> pieces(std::size_t{n} * 3);
+  std::uint8_t heads[MaxScatterSectors * HeadSize], tail[TailSize];
+  iovec pieces[MaxScatterSectors * 3];
   for (std::uint32_t i = 0; i < n; ++i) {
-    pieces[3 * i] = {heads.data() + HeadSize * i, HeadSize};
+    pieces[3 * i] = {heads + HeadSize * i, HeadSize};
     pieces[3 * i + 1] = {into + std::size_t{i} * IsoSectorSize, IsoSectorSize};
-    pieces[3 * i + 2] = {tails.data() + TailSize * i, TailSize};
+    pieces[3 * i + 2] = {tail, TailSize};
   }
-  const std::size_t got = Image->File().ReadVector(std::uint64_t{First + index} * size, pieces.data(), pieces.size());
+  const std::size_t got = Image->File().ReadVector(std::uint64_t{First + index} * size, pieces, std::size_t{n} * 3);
   const std::uint32_t whole = static_cast<std::uint32_t>(got / size);
   // Up to the first sector that is not Form 1 data; the caller reads that one by its own form.
   for (std::uint32_t i = 0; i < std::min(n, whole); ++i) {
-    if (ClassifySector(heads.data() + HeadSize * i).Kind != TSectorKind::Mode2Form1) return i;
+    if (ClassifySector(heads + HeadSize * i).Kind != TSectorKind::Mode2Form1) return i;
   }
   return std::min(n, whole);
 }

@@ -103,23 +103,31 @@ std::exception_ptr ZlibFailure(int error) {
 
 TRgbPngEncoder::TRgbPngEncoder(unsigned threads)
     : Workers(std::clamp(threads ? threads : rtl::UsableCores(), 1u, MaxThreads)) {
-  Workers[0].Prepare();
+  // The others start first: they take longer to be ready than this one.
   if (Workers.size() > 1) Start(1);
+  Workers[0].Prepare();
 }
 
 // Every thread is told to stop at once and ends on its own, and only then
 // joined: joined down the chain they were started in, each ended only
 // after the next, one at a time, which took over a millisecond.
 TRgbPngEncoder::~TRgbPngEncoder() {
+  Release();
   {
-    std::unique_lock<std::mutex> hold(Lock);
-    Stop = true;
-    Posted.notify_all();
     // Until then a thread may still be storing the next one's handle.
+    std::unique_lock<std::mutex> hold(Lock);
     Finished.wait(hold, [&] { return Launched + 1 == Workers.size(); });
   }
   for (TWorker& worker : Workers)
     if (worker.Next.joinable()) worker.Next.join();
+}
+
+void TRgbPngEncoder::Release() {
+  {
+    const std::lock_guard<std::mutex> hold(Lock);
+    Stop = true;
+  }
+  Posted.notify_all();
 }
 
 // Thread k - 1 starts thread k, so that no thread, the caller's least of

@@ -56,6 +56,11 @@ public:
 
   // As EncodeRgbPng; one picture at a time.
   std::vector<std::uint8_t> Encode(unsigned width, unsigned height, const TRowWriters& writers);
+  // Tells the threads to end, without waiting for them: for a caller with
+  // no picture left, so that they end while it writes the file rather
+  // than when it is done. A picture encoded after it is the same file,
+  // made on the calling thread alone.
+  void Release();
 
 private:
   struct TWorker;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <tuple>
+#include <unordered_set>
 
 #include "rtl/HugePages.h"
 #include "rtl/ToolFiles.h"
@@ -135,9 +136,16 @@ std::vector<std::size_t> TFrameBuffer::FindShown(unsigned unitWidth) {
   // taken units are passed over at the speed of memchr.
   Shows.assign(Placed.size(), {});
   std::vector<std::size_t> perRow(FrameBufferHeight + 1);
+  // A block leaves every unit of its area taken, so one placed where a
+  // block above it lies already shows nothing: a disc's TIMs come many
+  // times over, each copy where its header puts it.
+  std::unordered_set<std::uint64_t> covered;
+  covered.reserve(Placed.size());
   for (std::size_t r = Placed.size(); r-- > 0;) {
     const TArea area = Inside(Placed[r]);
     if (area.Empty()) continue;
+    if (!covered.insert(std::uint64_t{area.X0} << 48 | std::uint64_t{area.Y0} << 32 | area.X1 << 16 | area.Y1).second)
+      continue;
     for (unsigned y = area.Y0; y < area.Y1; ++y) {
       std::uint8_t* row = Taken + std::size_t{y} * FrameBufferWidth;
       unsigned x = area.X0;

@@ -112,6 +112,23 @@ TEST(RgbPngEncoderTest, ARowThatFailsFailsThePictureOnly) {
   }
 }
 
+// Released, before or after its threads have all started, the encoder
+// makes the same file on the calling thread, and its end waits for them.
+TEST(RgbPngEncoderTest, AReleasedEncoderWritesTheSameFile) {
+  const auto rows = [] { return std::make_unique<TRowsThatFail>(64, 512); };
+  const Bytes one = image::EncodeRgbPng(64, 512, rows, 1);
+  for (unsigned threads : {1u, 4u, 16u}) {
+    image::TRgbPngEncoder early(threads);
+    early.Release();
+    EXPECT_TRUE(early.Encode(64, 512, rows) == one) << threads << " threads, released at once";
+    image::TRgbPngEncoder late(threads);
+    EXPECT_TRUE(late.Encode(64, 512, rows) == one) << threads << " threads";
+    late.Release();
+    late.Release();
+    EXPECT_TRUE(late.Encode(64, 512, rows) == one) << threads << " threads, released after a picture";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RgbPngTest,
     ::testing::Values(TSizeCase{{"one_pixel"}, 1, 1}, TSizeCase{{"one_band"}, 33, 127},
@@ -125,6 +142,20 @@ decode::TTimPicture Solid(std::uint16_t px, std::uint16_t py, std::uint16_t unit
   file = timgen::EncodeTim(fixtures::Solid15(px, py, units, rows, colour));
   return decode::ReadTimPicture({file.data(), file.size()}).Picture;
 }
+
+// The frame buffer's picture, read back from its PNG.
+struct TFramePixels {
+  explicit TFramePixels(image::TFrameBuffer& frame)
+      : Rgb(DecodeRgb(image::EncodeRgbPng(frame.Width(), frame.Height(), [&] { return frame.RowWriter(); }), Width,
+                      Height)) {}
+  // 0xBBGGRR
+  int At(unsigned x, unsigned y) const {
+    const std::uint8_t* p = Rgb.data() + (std::size_t{y} * Width + x) * 3;
+    return p[0] | p[1] << 8 | p[2] << 16;
+  }
+  unsigned Width = 0, Height = 0;
+  Bytes Rgb;
+};
 
 TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
   image::TFrameBuffer frame;
@@ -142,19 +173,40 @@ TEST(FrameBufferTest, OnlyTimsThatShowAreDrawnAndEachUnitOnce) {
   // Given in any order, the later still lies over the earlier.
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) frame.Draw(*it, pictures[*it]);
   frame.Finish(true);
-  unsigned width = 0, height = 0;
-  const Bytes rgb = DecodeRgb(image::EncodeRgbPng(frame.Width(), frame.Height(), [&] { return frame.RowWriter(); }), width, height);
-  ASSERT_EQ(rgb.size(), std::size_t{1024} * 512 * 3);
-  const auto at = [&](unsigned x, unsigned y) {
-    const std::uint8_t* p = rgb.data() + (std::size_t{y} * width + x) * 3;
-    return p[0] | p[1] << 8 | p[2] << 16;
-  };
+  const TFramePixels pixels(frame);
+  ASSERT_EQ(pixels.Rgb.size(), std::size_t{1024} * 512 * 3);
+  const auto at = [&pixels](unsigned x, unsigned y) { return pixels.At(x, y); };
   EXPECT_EQ(at(9, 9), 0x00FF00) << "the second where nothing covers it";
   EXPECT_EQ(at(17, 17), 0xFFFFFF) << "the last over the second";
   EXPECT_EQ(at(13, 13), 0xFF00FF) << "the hidden one's outline over the last";
   EXPECT_EQ(at(501, 1), 0xFF0000);
   EXPECT_EQ(frame.Rects()[0].OverlapCount, 2u) << "hidden, it still overlaps both";
   EXPECT_EQ(frame.Rects()[2].OverlapCount, 0u);
+}
+
+// A disc holds its TIMs many times over, each copy where its header puts
+// it: copies under a later one show nothing, while a block of another
+// size from the same corner still shows where none covers it.
+TEST(FrameBufferTest, CopiesUnderALaterOneShowNothing) {
+  image::TFrameBuffer frame;
+  Bytes files[6];
+  const decode::TTimPicture pictures[] = {
+      Solid(100, 100, 4, 4, 0x001F, files[0]), Solid(100, 100, 4, 8, 0x03E0, files[1]),
+      Solid(100, 100, 8, 4, 0x03E0, files[2]), Solid(100, 100, 4, 4, 0x7C00, files[3]),
+      Solid(100, 100, 4, 4, 0x7C00, files[4]), Solid(100, 100, 4, 4, 0x7FFF, files[5]),
+  };
+  for (const decode::TTimPicture& p : pictures) frame.Place("p", p);
+  const std::vector<std::size_t> shown = frame.FindShown(1);
+  EXPECT_EQ(shown, (std::vector<std::size_t>{1, 2, 5}));
+  for (std::size_t tim : shown) frame.Draw(tim, pictures[tim]);
+  frame.Finish(false);
+  const TFramePixels pixels(frame);
+  ASSERT_EQ(pixels.Rgb.size(), std::size_t{1024} * 512 * 3);
+  const auto at = [&pixels](unsigned x, unsigned y) { return pixels.At(x, y); };
+  EXPECT_EQ(at(101, 101), 0xFFFFFF);
+  // Inside, off the outlines drawn on the edges of blocks that overlap.
+  EXPECT_EQ(at(101, 105), 0x00FF00) << "the taller one below the rest";
+  EXPECT_EQ(at(105, 101), 0x00FF00) << "the wider one beside the rest";
 }
 
 // Cards in every mode, placed so that later ones hide parts of the rows

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "image/BandPng.h"
@@ -16,6 +17,7 @@
 #include "image/PictureFiles.h"
 #include "image/Png.h"
 #include "rtl/Endian.h"
+#include "rtl/FileWriter.h"
 #include "rtl/HugePages.h"
 #include "rtl/Words.h"
 #include "scan/ScanInput.h"
@@ -205,12 +207,18 @@ int RunVram(const TOptions& options) {
   }
   if (failures.Count() > 0) return failures.Status();
 
-  // The overlaps are found on a thread of their own while the PNG's threads
-  // start and the TIMs that show are read, so that all is ready when its
-  // bands begin. (The PNG's threads started before the scan slowed it.)
+  // While the TIMs that show are read, the overlaps are found on one
+  // thread, and on another the PNG's threads start and the output's
+  // temporary is made, so that all is ready when the bands begin. (The
+  // PNG's threads started before the scan slowed it; a temporary made
+  // before it would be left behind by a scan broken off.)
+  std::optional<rtl::TOutputFile> out;
+  std::future<void> made =
+      std::async(std::launch::async | std::launch::deferred, [&out, &options] { out.emplace(options.Out); });
   std::future<void> finished =
       std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
-  image::TRgbPngEncoder encoder;
+  std::optional<image::TRgbPngEncoder> encoder;
+  encoder.emplace();
   // Only the TIMs that show are read again.
   backed.get();
   std::size_t keptBytes = 0;
@@ -238,9 +246,15 @@ int RunVram(const TOptions& options) {
     }
   }
   finished.get();
-  const std::vector<std::uint8_t> png = encoder.Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
+  made.get();
+  const std::vector<std::uint8_t> png = encoder->Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
+  encoder->Release();  // its threads end while the file is synced
+  const auto write = [&out, &png] {
+    out->Write(png.data(), png.size());
+    out->Commit();
+  };
   if (options.Json) {
-    rtl::WriteWholeFile(options.Out, png);
+    write();
     PrintJson(frame);
     return ExitOk;
   }
@@ -249,7 +263,7 @@ int RunVram(const TOptions& options) {
   // place, and not at all if it cannot be written.
   std::future<std::string> summary = std::async(std::launch::async | std::launch::deferred, Summary,
                                                 std::cref(options), std::cref(frame), std::cref(counts));
-  rtl::WriteWholeFile(options.Out, png);
+  write();
   const std::string text = summary.get();
   std::fwrite(text.data(), 1, text.size(), stdout);
   return ExitOk;
