@@ -217,8 +217,7 @@ int RunVram(const TOptions& options) {
       std::async(std::launch::async | std::launch::deferred, [&out, &options] { out.emplace(options.Out); });
   std::future<void> finished =
       std::async(std::launch::async | std::launch::deferred, [&frame, &options] { frame.Finish(options.Json); });
-  std::optional<image::TRgbPngEncoder> encoder;
-  encoder.emplace();
+  image::TRgbPngEncoder encoder;
   // Only the TIMs that show are read again.
   backed.get();
   std::size_t keptBytes = 0;
@@ -247,8 +246,8 @@ int RunVram(const TOptions& options) {
   }
   finished.get();
   made.get();
-  const std::vector<std::uint8_t> png = encoder->Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
-  encoder->Release();  // its threads end while the file is synced
+  const std::vector<std::uint8_t> png = encoder.Encode(frame.Width(), frame.Height(), [&frame] { return frame.RowWriter(); });
+  encoder.Release();  // its threads end while the file is synced
   const auto write = [&out, &png] {
     out->Write(png.data(), png.size());
     out->Commit();
