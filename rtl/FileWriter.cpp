@@ -148,7 +148,7 @@ void RefuseInput(const std::string& path) {
   throw EToolError(path, "is " + which + "; an output never replaces an input");
 }
 
-TOutputFile::TOutputFile(const std::string& path, TWay way, bool sync) : Given(path), Way(way), Sync(sync) {
+TOutputFile::TOutputFile(const std::string& path, TWay way, bool sync) : Given(path), Sync(sync) {
   RefuseInput(path);
   struct stat info;
   const bool exists = ::stat(path.c_str(), &info) == 0;

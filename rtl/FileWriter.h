@@ -67,7 +67,6 @@ private:
   void SyncFolder(const std::string& path) const;
   [[noreturn]] void Fail(int err);
   std::string Given, Target, Work;  // the name as given, where the bytes end, where they are meanwhile
-  TWay Way;
   bool Sync;
   bool Direct = false;  // writing into the target: in place, or a FIFO or device
   int Fd = -1;

@@ -188,7 +188,9 @@ TEST_P(StoreShortfallTest, RowsPastTheStoreAreNamed) {
   const unsigned whole = static_cast<unsigned>(std::min<std::size_t>(c.PH, decode::PixelStoreSize / stride));
   const unsigned black = static_cast<unsigned>((decode::PixelStoreSize + stride - 1) / stride);
   EXPECT_NE(pixel(whole - 1), 0);
-  if (black < c.PH) EXPECT_EQ(pixel(black), 0);
+  if (black < c.PH) {
+    EXPECT_EQ(pixel(black), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
