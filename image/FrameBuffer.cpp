@@ -282,7 +282,6 @@ void TFrameBuffer::Finish(bool listEvery) {
   Outlines.clear();
   for (std::uint32_t i = 0; i < count; ++i)
     if (Placed[i].OverlapCount > 0 && !areas[i].Empty() && !later[i]) Outlines.push_back({areas[i], Placed[i].Kind});
-
 }
 
 // One thread's rows: the checker, the spans that show on each row, and the

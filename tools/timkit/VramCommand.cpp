@@ -207,11 +207,11 @@ int RunVram(const TOptions& options) {
   }
   if (failures.Count() > 0) return failures.Status();
 
-  // While the TIMs that show are read, the overlaps are found on one
-  // thread, and on another the PNG's threads start and the output's
-  // temporary is made, so that all is ready when the bands begin. (The
-  // PNG's threads started before the scan slowed it; a temporary made
-  // before it would be left behind by a scan broken off.)
+  // While the TIMs that show are read, the output's temporary is made on
+  // one thread, the overlaps are found on another and the PNG's threads
+  // start, so that all is ready when the bands begin. (The PNG's threads
+  // started before the scan slowed it; a temporary made before it would be
+  // left behind by a scan broken off.)
   std::optional<rtl::TOutputFile> out;
   std::future<void> made =
       std::async(std::launch::async | std::launch::deferred, [&out, &options] { out.emplace(options.Out); });
